@@ -213,6 +213,10 @@ class FAUSTCLASS : public dsp {
 
     using dsp::compute;
 
+    // One block. The state stays in the members rather than in block locals: with some 130
+    // values of state the loop cannot keep it in registers across samples anyway, and taking away
+    // the output buffer's possible aliasing of the members changes no measured instruction count.
+
     void compute(int count, FAUSTFLOAT** inputs, FAUSTFLOAT** outputs) override
     {
         namespace k = magnora::k;
