@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,37 @@ inline void Probe::setZone(const std::string& label, FAUSTFLOAT value)
 // Bit pattern of a float or double, for exact comparisons that also tell NaNs and zeros apart.
 inline std::uint64_t bits(double v) { std::uint64_t b; std::memcpy(&b, &v, sizeof b); return b; }
 inline std::uint32_t bits(float v) { std::uint32_t b; std::memcpy(&b, &v, sizeof b); return b; }
+
+// The build's value of a constant given for the two design rates.
+inline Sample perRate(double at48000, double at44100)
+{
+    return Sample(is48000 ? at48000 : at44100);
+}
+
+// A new instance, initialised at the design rate.
+inline std::unique_ptr<Probe> makeProbe()
+{
+    auto p = std::make_unique<Probe>();
+    p->init(magnora::designRate);
+    return p;
+}
+
+// Processes one sample and returns the output sample.
+inline FAUSTFLOAT step(dsp& d, FAUSTFLOAT in = 0)
+{
+    FAUSTFLOAT out = 0;
+    FAUSTFLOAT* ins = &in;
+    FAUSTFLOAT* outs = &out;
+    d.compute(1, &ins, &outs);
+    return out;
+}
+
+// Sets first to name when it is still empty and the two histories differ in any bit.
+template <class T, std::size_t N>
+void noteFirstDifference(const char* name, const T (&actual)[N], const T (&expected)[N], std::string& first)
+{
+    if (first.empty() && std::memcmp(actual, expected, sizeof actual) != 0) first = name;
+}
 
 // Runs input through dsp in blocks of the given size and returns the output.
 inline std::vector<FAUSTFLOAT> run(dsp& d, const std::vector<FAUSTFLOAT>& input, int block)
