@@ -240,6 +240,8 @@ class FAUSTCLASS : public dsp {
         const int tapeTypeSelect = magnora::truncateToInt(tapeTypeZone);
         const FAUSTFLOAT speed = speedZone;
         const int speedSelect = magnora::truncateToInt(speed);
+        // "speed" also moves the hiss corner, untruncated: 0.5 puts it at 11250 Hz. Hosts keep it
+        // within [0, 1]; a value outside enters the tangent as it stands.
         const Sample hissShaperTan = magnora::libTan(k::hissTanFactor * (Sample(2) - Sample(speed)));
         const Sample hissShaperInvTan = one / hissShaperTan;
         Sample hissShaperNorm;
@@ -371,7 +373,8 @@ class FAUSTCLASS : public dsp {
             }
 
             // The tape signal: the chain that "tapetype" and "speed" take, with its hiss, enters
-            // the wow line.
+            // the wow line. Only the taken chain's output is formed; all four chains' states ran
+            // above, so a switch takes the other chain with the value it would have had all along.
             const Sample eqOut = tapeTypeSelect != 0
                 ? (speedSelect != 0 ? sectionOutput<k::eqDLowpassB>(eqDLowpassB)
                                     : sectionOutput<k::eqCLowpassB>(eqCLowpassB))
