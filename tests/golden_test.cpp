@@ -1,11 +1,17 @@
-// Whole runs against reference vectors of an independent implementation: every scenario, every
-// output sample, bit for bit.
+// Whole runs against reference vectors of an independent implementation: every scenario of the
+// configuration's data folder, every output sample, bit for bit. A scenario whose name ends in
+// "_hostfp" runs each block under the host's floating-point modes.
+#include "float_modes.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -48,11 +54,28 @@ std::vector<FAUSTFLOAT> readSamples(const std::string& path)
     return samples;
 }
 
-class Golden : public ::testing::TestWithParam<const char*> {};
+std::vector<std::string> scenarios()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(MAGNORA_TEST_DATA))
+        if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool underHostModes(const std::string& scenario)
+{
+    const std::string suffix = "_hostfp";
+    return scenario.size() > suffix.size()
+           && scenario.compare(scenario.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, ReproducesEveryOutputSample)
 {
     const std::string dir = std::string(MAGNORA_TEST_DATA) + "/" + GetParam();
+    const bool hostModes = underHostModes(GetParam());
     const std::vector<Block> blocks = readBlocks(dir + "/blocks.txt");
     const std::vector<FAUSTFLOAT> input = readSamples(dir + "/input.raw");
     const std::vector<FAUSTFLOAT> expected = readSamples(dir + "/output.raw");
@@ -71,7 +94,11 @@ TEST_P(Golden, ReproducesEveryOutputSample)
         for (int z = 0; z < 10; ++z) *finder.zones.at(kLabels[z]) = b.zones[z];
         FAUSTFLOAT* in = const_cast<FAUSTFLOAT*>(input.data()) + at;
         FAUSTFLOAT* out = output.data() + at;
-        d->compute(b.size, &in, &out);
+        {
+            std::optional<magnora::ScopedFloatModes> modes;
+            if (hostModes) modes.emplace();
+            d->compute(b.size, &in, &out);
+        }
         at += std::size_t(b.size);
     }
     ASSERT_EQ(at, input.size());
@@ -83,10 +110,16 @@ TEST_P(Golden, ReproducesEveryOutputSample)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, Golden,
-                         ::testing::Values("defaults_music", "defaults_sine1k", "flutter_mid",
-                                           "hiss_speed0", "hiss_speed1", "on_type0_speed0",
-                                           "on_type0_speed1", "on_type1_speed0",
-                                           "on_type1_speed1", "wow_mid"));
+// Test names allow only letters, digits and underscores.
+std::string testName(const ::testing::TestParamInfo<std::string>& info)
+{
+    std::string name = info.param;
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+        '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Golden, ::testing::ValuesIn(scenarios()), testName);
 
 }  // namespace
