@@ -13,18 +13,15 @@ cmake --build build -j "$(nproc)" --target magnora-48k-f64 magnora-demo-input
 mkdir -p out
 input=out/demo-input.wav
 output=out/magnora-demo.wav
-partial=out/magnora-demo.partial.wav
-trap 'rm -f "$partial"' EXIT
 
 build/bin/magnora-demo-input "$input"
 
-# Options go before the file names. The output gain is low because the tape path is far louder
+# The output gain is low because the tape path is far louder
 # than its input at the default gain.
 controls=(-on 1 -drive 0.8 -gain 0.05 -tapehiss 0.8 -wowdepth 0.03 -wowfreq 0.8
           -flutterdepth 0.5 -flutterfreq 8)
 echo "magnora-48k-f64 ${controls[*]} $input $output"
-build/bin/magnora-48k-f64 "${controls[@]}" "$input" "$partial"
-mv "$partial" "$output"
+build/bin/magnora-48k-f64 "${controls[@]}" "$input" "$output"
 
 echo
 echo "Dry input:  $(pwd)/$input"
