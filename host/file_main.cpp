@@ -204,9 +204,9 @@ int run(const std::string& program, const std::vector<std::string>& args)
                           + " NaN samples were written as 0");
     }
     if (sequence.pending() > 0) {
-        warn(program, std::to_string(sequence.pending())
-                          + " control changes dated after the end of the output were not applied "
-                            "(the first on line " + std::to_string(sequence.firstPendingLine()) + ")");
+        warn(program, "control changes dated after the end of the output, not applied: "
+                          + std::to_string(sequence.pending()) + " (the first on line "
+                          + std::to_string(sequence.firstPendingLine()) + ")");
     }
     return exitDone;
 }
