@@ -289,6 +289,8 @@ TEST_F(HostProgram, OutputIsTheClassDrivenDirectly)
     // Not a multiple of either block size: the last block is short.
     const Signal input = testSignal(6000, 220.0, 3100.0);
     const Signal dry = direct(input, {});
+    // Float output keeps what lies beyond full scale: the defaults' output does.
+    EXPECT_GT(*std::max_element(dry.begin(), dry.end()), FAUSTFLOAT(1));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = options(c.controls);
@@ -396,6 +398,337 @@ TEST_F(HostProgram, SilentTailIsComputedUnderHostModes)
     const Signal plainTail = test::run(*plain, Signal(std::size_t(tail), FAUSTFLOAT(0)), defaultBlock);
     withoutModes.insert(withoutModes.end(), plainTail.begin(), plainTail.end());
     EXPECT_NE(output, withoutModes);
+}
+
+// A control-sequence file: time stamps in hexadecimal seconds and 2^-32 fractions, counted from
+// the first change (the comment and the blank line before it are no time origin). Each change
+// applies once, from the first block that starts at or after its time; 75-sample blocks put the
+// change at a quarter of a second on a block boundary at both design rates, 64-sample blocks
+// inside a block. A change dated after the end is reported, not applied.
+TEST_F(HostProgram, ControlSequenceAppliesFromTheFirstBlockAtOrAfterItsTime)
+{
+    std::ofstream(dir / "controls.txt") << "# recorded\n"
+                                           "\n"
+                                           "e45377aa.00000000 /Magnora/ON f 1\n"
+                                           "e45377aa.00000000 gain f 2\n"
+                                           "e45377aa.40000000 drive f 0.9\n"
+                                           "e45377aa.40000001 tapehiss i 1\n"
+                                           "e45377b0.00000000 /Magnora/drive f 0.1\n";
+    struct Change {
+        double at;  // in samples
+        const char* label;
+        FAUSTFLOAT value;
+    };
+    const double quarter = rate / 4;
+    const Change changes[] = {{0, "ON", 1},
+                              {0, "gain", 2},
+                              {quarter, "drive", FAUSTFLOAT(0.9)},
+                              {quarter + rate / 4294967296.0, "tapehiss", 1}};
+    const Signal input = testSignal(std::size_t(quarter) + 2000, 330.0, 2500.0);
+    writeSound(dir / "in.wav", input);
+    for (const int block : {defaultBlock, 75}) {
+        SCOPED_TRACE(block);
+        const Result r = run({"-ct", path("controls.txt"), "-bs", std::to_string(block),
+                              path("in.wav"), path("out.wav")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "controls.txt:4: warning: gain 2 is outside its range 0..1")) << r.err;
+        EXPECT_TRUE(contains(r.err, "not applied: 1 (the first on line 7)")) << r.err;
+
+        auto d = initialised({});
+        Signal expected;
+        std::size_t next = 0;
+        for (std::size_t start = 0; start < input.size(); start += std::size_t(block)) {
+            for (; next < std::size(changes) && changes[next].at <= double(start); ++next) {
+                d->setZone(changes[next].label, changes[next].value);
+            }
+            const std::size_t n = std::min<std::size_t>(std::size_t(block), input.size() - start);
+            const Signal out = underHostModes(*d, Signal(input.begin() + long(start), input.begin() + long(start + n)), block);
+            expected.insert(expected.end(), out.begin(), out.end());
+        }
+        expectSameBits(readSound(dir / "out.wav").samples, expected);
+    }
+}
+
+// Every argument is checked before any file is opened, and every file before the output is
+// touched: each case ends with its status and a message naming what is wrong, and leaves the
+// files as they were: the existing output unchanged, no temporary file, nothing new.
+TEST_F(HostProgram, BadInvocationsChangeNoFile)
+{
+    writeSound(dir / "good.wav", testSignal(100, 440.0, 880.0));
+    std::ofstream(dir / "old.wav") << "previous output";
+    std::ofstream(dir / "text.txt") << "not a sound file\n";
+    std::ofstream(dir / "empty.wav");
+    fs::create_directory(dir / "folder");
+    fs::create_hard_link(dir / "good.wav", dir / "hardlink.wav");
+    fs::create_symlink(dir / "good.wav", dir / "symlink.wav");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+
+    const std::string good = path("good.wav"), old = path("old.wav");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        // The command line: status 2 and the usage.
+        {{good, old, "-drive"}, 2, {"-drive: the value is missing"}},
+        {{good, old, "-ct"}, 2, {"-ct: the value is missing"}},
+        {{"-bs", "0", good, old}, 2, {"-bs: 0 is out of range 1..8192"}},
+        {{"-bs", "8193", good, old}, 2, {"-bs: 8193 is out of range"}},
+        {{"-bs", "-1", good, old}, 2, {"-bs: -1 is out of range"}},
+        {{"-bs", "abc", good, old}, 2, {"-bs: 'abc' is not a whole number"}},
+        {{"-bs", "nan", good, old}, 2, {"-bs: 'nan' is not a whole number"}},
+        {{"-bs", "1e3", good, old}, 2, {"-bs: '1e3' is not a whole number"}},
+        {{"-bs", "5000000000", good, old}, 2, {"-bs: 5000000000 is out of range"}},
+        {{"-c", "100000001", good, old}, 2, {"-c: 100000001 is out of range 0..100000000"}},
+        {{"-c", "-5", good, old}, 2, {"-c: -5 is out of range"}},
+        {{"-drive", "abc", good, old}, 2, {"-drive: 'abc' is not a finite number"}},
+        {{"-drive", "0,8", good, old}, 2, {"-drive: '0,8' is not a finite number"}},
+        {{"-gain", "5%", good, old}, 2, {"-gain: '5%' is not a finite number"}},
+        {{"-drive", "nan", good, old}, 2, {"-drive: 'nan' is not a finite number"}},
+        {{"-drive", "inf", good, old}, 2, {"-drive: 'inf' is not a finite number"}},
+        {{"-drive", "1e999", good, old}, 2, {"-drive: '1e999' is not a finite number"}},
+        {{"-drive", " 1", good, old}, 2, {"-drive: ' 1' is not a finite number"}},
+        {{"-drive", "", good, old}, 2, {"-drive: '' is not a finite number"}},
+        {{"-drvie", "0.7", good, old}, 2, {"unknown option -drvie"}},
+        {{"-rc", "1", good, old}, 2, {"unknown option -rc"}},
+        {{good, old, path("third.wav")}, 2, {"one file name too many: " + path("third.wav")}},
+        {{good}, 2, {"the output file name is missing"}},
+        {{}, 2, {"the input and output file names are missing"}},
+        // The control-sequence file: status 3.
+        {{"-ct", path("missing.txt"), good, old}, 3, {"cannot read " + path("missing.txt"), "No such file"}},
+        {{"-ct", path("folder"), good, old}, 3, {"cannot read " + path("folder"), "Is a directory"}},
+        // The input: status 4.
+        {{path("missing.wav"), old}, 4, {"cannot open " + path("missing.wav"), "No such file"}},
+        {{path("text.txt"), old}, 4, {path("text.txt") + " is not a sound file"}},
+        {{path("empty.wav"), old}, 4, {path("empty.wav") + " is not a sound file"}},
+        {{path("folder"), old}, 4, {path("folder") + " is a directory"}},
+        {{good, good}, 4, {"the input and the output are the same file"}},
+        {{good, path("hardlink.wav")}, 4, {"the input and the output are the same file"}},
+        {{good, path("symlink.wav")}, 4, {"the input and the output are the same file"}},
+        // The output: status 5.
+        {{good, path("nowhere/out.wav")}, 5, {"cannot write " + path("nowhere/out.wav"), "No such file"}},
+        {{good, path("folder")}, 5, {path("folder") + " is a directory"}},
+        {{good, path("fifo")}, 5, {path("fifo") + " is not a regular file"}},
+    };
+    const auto before = snapshot();
+    for (const Case& c : cases) {
+        std::string name;
+        for (const std::string& a : c.args) name += " " + a;
+        SCOPED_TRACE(name);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        for (const std::string& w : c.words) EXPECT_TRUE(contains(r.err, w)) << r.err;
+        EXPECT_EQ(contains(r.err, "usage: "), c.status == 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// A control-sequence file is read whole before any sound file is opened: a bad line is an error
+// with its line number, never skipped, and nothing is written.
+TEST_F(HostProgram, BadControlSequenceLinesChangeNoFile)
+{
+    writeSound(dir / "in.wav", testSignal(100, 440.0, 880.0));
+    std::ofstream(dir / "out.wav") << "previous output";
+    struct Case {
+        const char* text;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"zz.00000000 drive f 1\n", "controls.txt:1: 'zz.00000000' is not a time stamp"},
+        {"e45377aa drive f 1\n", "controls.txt:1: 'e45377aa' is not a time stamp"},
+        {"e45377aa.4 drive f 1\n", "controls.txt:1: 'e45377aa.4' is not a time stamp"},
+        {"1e45377aa.00000000 drive f 1\n", "controls.txt:1: '1e45377aa.00000000' is not a time stamp"},
+        {"e45377aa.00000000 drive f\n", "controls.txt:1: expected"},
+        {"e45377aa.00000000 drive f 1 2\n", "controls.txt:1: expected"},
+        {"e45377aa.00000000 ON f 1\ne45377aa.00000000 driev f 1\n", "controls.txt:2: unknown control 'driev'"},
+        {"e45377aa.00000000 drive f abc\n", "controls.txt:1: 'abc' is not a finite number"},
+        {"e45377aa.00000000 drive f nan\n", "controls.txt:1: 'nan' is not a finite number"},
+        {"e45377aa.00000000 ON i 1.5\n", "controls.txt:1: '1.5' is not a whole number"},
+        {"e45377aa.00000000 drive d 1\n", "controls.txt:1: the type 'd' is neither f nor i"},
+        {"# c\n\ne45377aa.40000000 drive f 1\ne45377aa.00000000 gain f 1\n",
+         "controls.txt:4: the time is earlier than that of line 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(dir / "controls.txt") << c.text;
+        const auto before = snapshot();
+        const Result r = run({"-ct", path("controls.txt"), path("in.wav"), path("out.wav")});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(contains(r.err, c.words)) << r.err;
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// Channel 1 of a file with any number of channels is processed, at the file's own rate, which
+// init receives; a note says so. One channel comes out.
+TEST_F(HostProgram, FirstChannelOfAnyChannelCount)
+{
+    constexpr int fileRate = 96000;
+    const Signal first = testSignal(500, 440.0, 1800.0);
+    const Controls controls{{"ON", "1"}, {"tapehiss", "0.3"}};
+    for (const int channels : {2, 300}) {
+        SCOPED_TRACE(channels);
+        Signal interleaved(first.size() * std::size_t(channels), FAUSTFLOAT(0.25));
+        for (std::size_t i = 0; i < first.size(); ++i) interleaved[i * std::size_t(channels)] = first[i];
+        writeSound(dir / "in.wav", interleaved, channels, floatWav, fileRate);
+        std::vector<std::string> args = options(controls);
+        args.insert(args.end(), {path("in.wav"), path("out.wav")});
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "has " + std::to_string(channels) + " channels: channel 1 is processed")) << r.err;
+        const Sound out = readSound(dir / "out.wav");
+        EXPECT_EQ(out.info.channels, 1);
+        EXPECT_EQ(out.info.samplerate, fileRate);
+        expectSameBits(out.samples, direct(first, controls, defaultBlock, 0, fileRate));
+    }
+}
+
+// Integer formats clip at full scale instead of wrapping, and the program says how many samples
+// it clipped and how high the output peaks: counted here on the class driven directly with the
+// samples the program reads. FLAC holds every sample too, clipped.
+TEST_F(HostProgram, BoundedFormatsClipAndSaySo)
+{
+    struct Case {
+        const char* name;
+        int format;
+        int bits;
+    };
+    const Case cases[] = {
+        {"WAV 8-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8},
+        {"WAV 16-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
+        {"WAV 24-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24},
+        {"WAV 32-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 32},
+        {"FLAC 16-bit", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSound(dir / "in.flac", testSignal(3000, 200.0, 1200.0), 1, c.format);
+        std::ofstream(dir / "out.flac") << "previous output";
+        const Result r = run({path("in.flac"), path("out.flac")});
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        const Signal expected = direct(readSound(dir / "in.flac").samples, {});
+        long long clipped = 0;
+        double peak = 0;
+        for (FAUSTFLOAT v : expected) {
+            clipped += std::fabs(v) > 1;
+            peak = std::max(peak, std::fabs(double(v)));
+        }
+        ASSERT_GT(clipped, 0);
+        char level[32];
+        std::snprintf(level, sizeof level, "%+.2f dBFS", 20 * std::log10(peak));
+        EXPECT_TRUE(contains(r.err, std::to_string(clipped) + " samples beyond full scale were clipped")) << r.err;
+        EXPECT_TRUE(contains(r.err, level)) << r.err;
+
+        const Sound out = readSound(dir / "out.flac");
+        EXPECT_EQ(out.info.format, c.format);
+        ASSERT_EQ(out.samples.size(), expected.size());
+        const double scale = std::ldexp(1.0, c.bits - 1);
+        const auto fullScale = FAUSTFLOAT((scale - 1) / scale);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (expected[i] > 1) {
+                ASSERT_EQ(out.samples[i], fullScale) << "sample " << i;
+            } else if (expected[i] < -1) {
+                ASSERT_EQ(out.samples[i], FAUSTFLOAT(-1)) << "sample " << i;
+            }
+        }
+    }
+}
+
+// NaN has no integer value: bounded formats get 0 instead, and the program counts them.
+TEST_F(HostProgram, NanBecomesZeroInBoundedFormats)
+{
+    writeSound(dir / "in.wav", testSignal(1000, 200.0, 1200.0), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // A drive this far beyond its range overflows the saturator: the output turns NaN.
+    const Controls controls{{"ON", "1"}, {"drive", "1e30"}};
+    const Signal expected = direct(readSound(dir / "in.wav").samples, controls);
+    const auto nans = std::count_if(expected.begin(), expected.end(), [](FAUSTFLOAT v) { return std::isnan(v); });
+    ASSERT_GT(nans, 900);
+
+    std::vector<std::string> args = options(controls);
+    args.insert(args.end(), {path("in.wav"), path("out.wav")});
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, std::to_string(nans) + " NaN samples were written as 0")) << r.err;
+    const Signal out = readSound(dir / "out.wav").samples;
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (std::isnan(expected[i])) {
+            EXPECT_EQ(test::bits(out[i]), test::bits(FAUSTFLOAT(0))) << "sample " << i;
+        }
+    }
+}
+
+// A file-size limit on the process stands for a full disk: the writes fail, the run stops with
+// status 5, the existing output stays and the temporary file goes.
+TEST_F(HostProgram, FullDiskLeavesTheOutputAsItWas)
+{
+    writeSound(dir / "in.wav", testSignal(20000, 200.0, 1200.0));
+    std::ofstream(dir / "out.wav") << "previous output";
+    const auto before = snapshot();
+    const Result r = run({path("in.wav"), path("out.wav")}, 32768);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(contains(r.err, "cannot write " + path("out.wav"))) << r.err;
+    EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+    EXPECT_EQ(snapshot(), before);
+}
+
+// SIGINT or SIGTERM during a run: it stops with 128 plus the signal's number, the existing output
+// stays and the temporary file goes. The run is far longer than the test waits: it is sent the
+// signal as soon as its temporary file has a header.
+TEST_F(HostProgram, SignalLeavesTheOutputAsItWas)
+{
+    writeSound(dir / "in.wav", testSignal(1000, 200.0, 1200.0));
+    std::ofstream(dir / "out.wav") << "previous output";
+    const auto before = snapshot();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const pid_t pid = start({"-bs", "1", "-c", "100000000", path("in.wav"), path("out.wav")});
+        bool started = false;
+        while (!started && waitpid(pid, nullptr, WNOHANG) == 0) {
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                if (!before.contains(entry.path().string()) && entry.file_size() > 0) started = true;
+            }
+            if (!started) usleep(1000);
+        }
+        ASSERT_TRUE(started) << "the run ended before writing";
+        kill(pid, signal);
+        const Result r = finish(pid);
+        EXPECT_EQ(r.status, 128 + signal);
+        EXPECT_TRUE(contains(r.err, signal == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM")) << r.err;
+        EXPECT_FALSE(contains(r.err, "%")) << "a progress line on a file: " << r.err;
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// -h lists every option with its range and default, on standard output.
+TEST_F(HostProgram, HelpListsEveryOption)
+{
+    const Result r = run({"-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::pair<const char*, const char*> lines[] = {
+        {"-on VALUE", "0 or 1 (off or on), default 0"},
+        {"-drive VALUE", "0 .. 1, default 0.5"},
+        {"-flutterdepth VALUE", "0 .. 3, default 0"},
+        {"-flutterfreq VALUE", "4 .. 60, default 4"},
+        {"-gain VALUE", "0 .. 1, default 0.5"},
+        {"-speed VALUE", "0 or 1 (off or on), default 0"},
+        {"-tapehiss VALUE", "0 .. 1, default 0"},
+        {"-tapetype VALUE", "0 .. 1, default 0"},
+        {"-wowdepth VALUE", "0 .. 0.03, default 0"},
+        {"-wowfreq VALUE", "0 .. 4, default 0"},
+        {"-bs N", "1 .. 8192, default 64"},
+        {"-c N", "0 .. 100000000, default 0"},
+        {"-ct FILE", "control sequence"},
+    };
+    for (const auto& [option, text] : lines) {
+        const std::size_t at = r.out.find(std::string("  ") + option);
+        ASSERT_NE(at, std::string::npos) << option << " in:\n" << r.out;
+        EXPECT_TRUE(contains(r.out.substr(at, r.out.find('\n', at) - at), text)) << option;
+    }
 }
 
 }  // namespace
