@@ -179,9 +179,15 @@ Settings parseCommandLine(const std::vector<std::string>& args, const ControlTab
             continue;
         }
         switch (setting->setting) {
-            case Setting::blockSize: settings.blockSize = int(countIn(arg, text, 1, maxBlockSize)); break;
-            case Setting::tail: settings.tail = countIn(arg, text, 0, maxTail); break;
-            case Setting::sequenceFile: settings.sequenceFile = text; break;
+            case Setting::blockSize:
+                settings.blockSize = int(countIn(arg, text, 1, maxBlockSize));
+                break;
+            case Setting::tail:
+                settings.tail = countIn(arg, text, 0, maxTail);
+                break;
+            case Setting::sequenceFile:
+                settings.sequenceFile = text;
+                break;
         }
     }
     if (files.size() < 2) {
@@ -225,7 +231,7 @@ std::string helpText(const std::string& program, const ControlTable& table)
       << maxTail << ", default 0\n"
       << "  -ct FILE                control sequence: timed control changes, one per line,\n"
       << "                          \"<seconds>.<fraction> <control> f|i <value>\" (hexadecimal\n"
-      << "                          time stamps, relative to the first line); a change applies\n"
+      << "                          time stamps, counted from the first change); a change applies\n"
       << "                          from the first block that starts at or after its time\n"
       << "  -h, -help, --help       this help\n\n"
       << "Exit status: 0 done, 1 internal failure, 2 command line, 3 control sequence file,\n"

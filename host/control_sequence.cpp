@@ -117,9 +117,10 @@ std::uint64_t firstSampleAtOrAfter(std::uint64_t time, int rate)
 
 void ControlSequence::applyBefore(std::uint64_t blockStart)
 {
-    while (next_ < events_.size() && firstSampleAtOrAfter(events_[next_].time, rate_) <= blockStart) {
-        *events_[next_].zone = events_[next_].value;
-        ++next_;
+    for (; next_ < events_.size(); ++next_) {
+        const ControlEvent& e = events_[next_];
+        if (firstSampleAtOrAfter(e.time, rate_) > blockStart) break;
+        *e.zone = e.value;
     }
 }
 

@@ -106,10 +106,13 @@ class Progress {
     {
         if (!terminal_) return;
         const auto now = Clock::now();
-        if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(250)) return;
+        if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(250)) {
+            return;
+        }
         last_ = now;
         shown_ = true;
-        std::fprintf(stderr, "\r%s: %3d%%", program_.c_str(), int(100 * done / std::max<std::uint64_t>(total_, 1)));
+        const int percent = int(100 * done / std::max<std::uint64_t>(total_, 1));
+        std::fprintf(stderr, "\r%s: %3d%%", program_.c_str(), percent);
     }
 
   private:
@@ -182,7 +185,9 @@ int run(const std::string& program, const std::vector<std::string>& args)
     };
 
     while (const sf_count_t count = input.read(frames.data(), blockSize)) {
-        for (sf_count_t i = 0; i < count; ++i) in[std::size_t(i)] = frames[std::size_t(i * info.channels)];
+        for (sf_count_t i = 0; i < count; ++i) {
+            in[std::size_t(i)] = frames[std::size_t(i * info.channels)];
+        }
         processBlock(int(count));
     }
     std::fill(in.begin(), in.end(), FAUSTFLOAT(0));

@@ -38,7 +38,8 @@ std::string followLink(const std::string& path)
 {
     struct stat link{};
     if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
-    const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
+                                                           &std::free);
     return real ? std::string(real.get()) : path;
 }
 
@@ -68,7 +69,9 @@ InputFile::InputFile(const std::string& path) : path_(path)
 {
     descriptor_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor_.fd < 0) throw Failure{exitInput, "cannot open " + path + ": " + systemError()};
-    fstat(descriptor_.fd, &identity_);
+    if (fstat(descriptor_.fd, &identity_) != 0) {
+        throw Failure{exitInput, "cannot open " + path + ": " + systemError()};
+    }
     if (S_ISDIR(identity_.st_mode)) throw Failure{exitInput, path + " is a directory"};
     file_.reset(sf_open_fd(descriptor_.fd, SFM_READ, &info_, SF_FALSE));
     if (!file_) {
@@ -110,7 +113,9 @@ OutputFile::OutputFile(const std::string& path, const struct stat& input, int ra
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
     std::string name = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
     descriptor_.fd = mkstemp(name.data());
-    if (descriptor_.fd < 0) fail("cannot create a file in " + directory.string() + ": " + systemError());
+    if (descriptor_.fd < 0) {
+        fail("cannot create a file in " + directory.string() + ": " + systemError());
+    }
     temporary_.path = name;
     if (fchmod(descriptor_.fd, outputMode(exists ? &existing : nullptr)) != 0) fail(systemError());
 
