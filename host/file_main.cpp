@@ -130,6 +130,28 @@ void warn(const std::string& program, const std::string& message)
     std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
 }
 
+// What the run changed or left out, said after the output is complete.
+void report(const std::string& program, const std::string& output, const LevelReport& levels,
+            const ControlSequence& sequence)
+{
+    if (levels.clipped > 0) {
+        char peak[32];
+        std::snprintf(peak, sizeof peak, "%+.2f", 20 * std::log10(levels.peak));
+        warn(program, output + ": " + std::to_string(levels.clipped)
+                          + " samples beyond full scale were clipped (the output peaks at " + peak
+                          + " dBFS: lower -gain to avoid it)");
+    }
+    if (levels.replaced > 0) {
+        warn(program, output + ": " + std::to_string(levels.replaced)
+                          + " NaN samples were written as 0");
+    }
+    if (sequence.pending() > 0) {
+        warn(program, "control changes dated after the end of the output, not applied: "
+                          + std::to_string(sequence.pending()) + " (the first on line "
+                          + std::to_string(sequence.firstPendingLine()) + ")");
+    }
+}
+
 int run(const std::string& program, const std::vector<std::string>& args)
 {
     const std::unique_ptr<dsp> processor = makeProcessor();
@@ -197,22 +219,7 @@ int run(const std::string& program, const std::vector<std::string>& args)
     checkStop(settings.output);
     output.commit();
 
-    if (levels.clipped > 0) {
-        char peak[32];
-        std::snprintf(peak, sizeof peak, "%+.2f", 20 * std::log10(levels.peak));
-        warn(program, settings.output + ": " + std::to_string(levels.clipped)
-                          + " samples beyond full scale were clipped (the output peaks at " + peak
-                          + " dBFS: lower -gain to avoid it)");
-    }
-    if (levels.replaced > 0) {
-        warn(program, settings.output + ": " + std::to_string(levels.replaced)
-                          + " NaN samples were written as 0");
-    }
-    if (sequence.pending() > 0) {
-        warn(program, "control changes dated after the end of the output, not applied: "
-                          + std::to_string(sequence.pending()) + " (the first on line "
-                          + std::to_string(sequence.firstPendingLine()) + ")");
-    }
+    report(program, settings.output, levels, sequence);
     return exitDone;
 }
 
