@@ -703,6 +703,26 @@ TEST_F(HostProgram, SignalLeavesTheOutputAsItWas)
     }
 }
 
+// An existing output is replaced whole, keeping its permissions; one named through a symbolic
+// link is replaced where the link points, and the link stays.
+TEST_F(HostProgram, ReplacesAnExistingOutputInPlace)
+{
+    const Signal input = testSignal(500, 440.0, 880.0);
+    writeSound(dir / "in.wav", input);
+    fs::create_directory(dir / "takes");
+    std::ofstream(dir / "takes" / "out.wav") << "previous output";
+    fs::permissions(dir / "takes" / "out.wav", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(dir / "takes" / "out.wav", dir / "latest.wav");
+
+    const Result r = run({path("in.wav"), path("latest.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "latest.wav"));
+    expectSameBits(readSound(dir / "takes" / "out.wav").samples, direct(input, {}));
+    EXPECT_EQ(fs::status(dir / "takes" / "out.wav").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "takes"), fs::directory_iterator()), 1);
+}
+
 // -h lists every option with its range and default, on standard output.
 TEST_F(HostProgram, HelpListsEveryOption)
 {
