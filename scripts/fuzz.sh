@@ -21,9 +21,14 @@ ctest --test-dir "$dir" --output-on-failure -R '^fuzz\.'
 mkdir -p "$dir/findings"
 for name in "${configurations[@]}"; do
   mkdir -p "$dir/corpus/$name"
-  echo "Fuzzing $name for $seconds s"
-  "$dir/tests/fuzz/magnora_fuzz_$name" "$dir/corpus/$name" tests/fuzz/corpus \
-    -max_total_time="$seconds" -max_len=4096 -timeout=20 -print_final_stats=1 \
-    -artifact_prefix="$dir/findings/$name-" 2>&1 | grep -v '^#[0-9]*.*\(NEW\|REDUCE\|pulse\)' || true
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz $name: failure, input in $dir/findings/"; exit 1; }
+  log="$dir/fuzz-$name.log"
+  echo "Fuzzing $name for $seconds s (log: $log)"
+  if ! "$dir/tests/fuzz/magnora_fuzz_$name" "$dir/corpus/$name" tests/fuzz/corpus \
+       -max_total_time="$seconds" -max_len=4096 -timeout=20 -print_final_stats=1 \
+       -artifact_prefix="$dir/findings/$name-" > "$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz $name: FAILED, the input is in $dir/findings/"
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || true
 done
