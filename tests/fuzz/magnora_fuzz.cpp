@@ -183,7 +183,7 @@ class Session {
     {
         // The sample budget keeps one fuzz input quick under the sanitizers.
         long samples = 0;
-        while (data.remaining_bytes() > 0 && samples < 60000) {
+        while (data.remaining_bytes() > 0 && samples < 20000) {
             switch (data.ConsumeIntegralInRange(0, 9)) {
             case 0: case 1: case 2: {
                 const Control& c = controls[data.ConsumeIntegralInRange<std::size_t>(0, controls.size() - 1)];

@@ -94,6 +94,13 @@ int (*realReadLock)(pthread_rwlock_t*);
 int (*realWriteLock)(pthread_rwlock_t*);
 void (*realThrow)(void*, std::type_info*, void (*)(void*));
 
+template <class Lock>
+int countedLock(int (*&real)(Lock*), const char* name, Lock* lock)
+{
+    count(&Calls::locks);
+    return next(real, name)(lock);
+}
+
 void* allocate(std::size_t n)
 {
     count(&Calls::allocations);
@@ -163,29 +170,10 @@ void free(void* p) noexcept { count(&Calls::releases); __libc_free(p); }
 #endif
 
 extern "C" {
-int pthread_mutex_lock(pthread_mutex_t* m) noexcept
-{
-    count(&Calls::locks);
-    return next(realMutexLock, "pthread_mutex_lock")(m);
-}
-
-int pthread_mutex_trylock(pthread_mutex_t* m) noexcept
-{
-    count(&Calls::locks);
-    return next(realMutexTrylock, "pthread_mutex_trylock")(m);
-}
-
-int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept
-{
-    count(&Calls::locks);
-    return next(realReadLock, "pthread_rwlock_rdlock")(l);
-}
-
-int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept
-{
-    count(&Calls::locks);
-    return next(realWriteLock, "pthread_rwlock_wrlock")(l);
-}
+int pthread_mutex_lock(pthread_mutex_t* m) noexcept { return countedLock(realMutexLock, "pthread_mutex_lock", m); }
+int pthread_mutex_trylock(pthread_mutex_t* m) noexcept { return countedLock(realMutexTrylock, "pthread_mutex_trylock", m); }
+int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept { return countedLock(realReadLock, "pthread_rwlock_rdlock", l); }
+int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept { return countedLock(realWriteLock, "pthread_rwlock_wrlock", l); }
 }
 
 // Every C++ throw goes through the runtime's __cxa_throw.
