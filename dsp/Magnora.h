@@ -231,14 +231,15 @@ class FAUSTCLASS : public dsp {
         FAUSTFLOAT* output = outputs[0];
 
         // Controls, read once per block, and the values that follow from them.
-        const int onSelect = magnora::truncateToInt(onZone);
-        const Sample driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(driveZone)) - one);
-        const Sample flutterDepthSamples = k::depthUnit * Sample(flutterDepthZone);
-        const Sample flutterOmega = k::omegaPerHz * Sample(flutterFreqZone);
-        const Sample wowDepthSamples = k::depthUnit * Sample(wowDepthZone);
-        const Sample wowOmega = k::omegaPerHz * Sample(wowFreqZone);
-        const int tapeTypeSelect = magnora::truncateToInt(tapeTypeZone);
-        const FAUSTFLOAT speed = speedZone;
+        const ZoneValues zone = readZones();
+        const int onSelect = magnora::truncateToInt(zone.on);
+        const Sample driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(zone.drive)) - one);
+        const Sample flutterDepthSamples = k::depthUnit * Sample(zone.flutterDepth);
+        const Sample flutterOmega = k::omegaPerHz * Sample(zone.flutterFreq);
+        const Sample wowDepthSamples = k::depthUnit * Sample(zone.wowDepth);
+        const Sample wowOmega = k::omegaPerHz * Sample(zone.wowFreq);
+        const int tapeTypeSelect = magnora::truncateToInt(zone.tapeType);
+        const FAUSTFLOAT speed = zone.speed;
         const int speedSelect = magnora::truncateToInt(speed);
         // "speed" also moves the hiss corner, untruncated: 0.5 puts it at 11250 Hz. Hosts keep it
         // within [0, 1]; a value outside enters the tangent as it stands.
@@ -250,7 +251,7 @@ class FAUSTCLASS : public dsp {
         } else {
             hissShaperNorm = one / ((k::hissDamping + hissShaperInvTan) / hissShaperTan + one);
         }
-        const Sample hissLevelInput = k::hissLevelScale * Sample(tapeHissZone);
+        const Sample hissLevelInput = k::hissLevelScale * Sample(zone.tapeHiss);
         Sample hissShaperA2;
         if constexpr (single) {
             hissShaperA2 = hissShaperInvTan * (hissShaperInvTan - k::hissDamping) + one;
@@ -258,7 +259,7 @@ class FAUSTCLASS : public dsp {
             hissShaperA2 = (hissShaperInvTan - k::hissDamping) / hissShaperTan + one;
         }
         const Sample hissShaperA1 = Sample(2) * (one - one / Magnora_faustpower2_f(hissShaperTan));
-        const Sample gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(gainZone)) - one);
+        const Sample gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(zone.gain)) - one);
 
         for (int i = 0; i < count; ++i) {
             startFlag[0] = 1;
@@ -445,6 +446,19 @@ class FAUSTCLASS : public dsp {
     }
 
   private:
+    struct ZoneValues {
+        FAUSTFLOAT on, drive, flutterDepth, flutterFreq, wowDepth, wowFreq, tapeType, speed, tapeHiss, gain;
+    };
+
+    // The zones as a block sees them: each read once, in this order, before the first sample.
+    // Hosts write zones from any thread without a lock, so these reads may race with a write;
+    // they are compute's only access to the zones.
+    ZoneValues readZones() const
+    {
+        return {onZone, driveZone, flutterDepthZone, flutterFreqZone, wowDepthZone, wowFreqZone,
+                tapeTypeZone, speedZone, tapeHissZone, gainZone};
+    }
+
     // One sample of a wow or flutter set. The oscillator is a coupled recurrence that turns by
     // about omega per sample; the delay target follows its cosine between the depth and twice
     // the depth. The controller fades between two whole-sample taps in steps of r, taking a new

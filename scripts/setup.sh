@@ -2,9 +2,15 @@
 # Installs what building and testing Magnora needs on a Debian machine, and nothing when it is
 # already there: the compiler, CMake, GoogleTest, Google Benchmark, FAUST's architecture files and
 # headers (faust-common) and libsndfile.
+#   scripts/setup.sh          what the build, the tests and the demo need
+#   scripts/setup.sh --fuzz   also clang and its sanitizer and libFuzzer runtimes, for the fuzzer
 set -euo pipefail
 
 packages=(g++ make cmake libgtest-dev libbenchmark-dev faust-common libsndfile1-dev pkg-config)
+# Only the fuzzer is built with clang; the plain tests do without it.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

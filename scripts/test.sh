@@ -2,19 +2,33 @@
 # Builds every configuration of the class and runs all tests.
 #   scripts/test.sh              plain build, in build/
 #   scripts/test.sh --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer, in build-sanitize/
+#   scripts/test.sh --tsan       the race test (a thread writing zones during compute) under
+#                                ThreadSanitizer, in build-tsan/: only the zone reads at the start
+#                                of a block may race (tests/race/tsan.supp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 dir=build
 options=()
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-sanitize
-  options=(-DMAGNORA_SANITIZE=ON)
-fi
+targets=()
+tests=()
+case "${1:-}" in
+  --sanitize)
+    dir=build-sanitize
+    options=(-DMAGNORA_SANITIZE=ON) ;;
+  --tsan)
+    dir=build-tsan
+    options=(-DMAGNORA_TSAN=ON)
+    targets=(--target magnora_race_mac48 magnora_race_win44 magnora_race_vst44)
+    tests=(-R '\.Race\.') ;;
+esac
 
 cmake -S . -B "$dir" "${options[@]}"
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+# Every racy access is reported, also one on a zone whose allowed read at the start of a block
+# was reported first.
+export TSAN_OPTIONS="halt_on_error=1:suppress_equal_addresses=0:suppressions=$(pwd)/tests/race/tsan.supp"
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${tests[@]}"

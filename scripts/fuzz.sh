@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Fuzzes every configuration of the class for a bounded time, under AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang and libFuzzer, installed when missing; builds in build-fuzz/).
+#   scripts/fuzz.sh              60 seconds per configuration
+#   scripts/fuzz.sh 3600         an hour per configuration
+# First runs the seed corpus (tests/fuzz/corpus/) once through each configuration. What a run
+# finds is kept in build-fuzz/corpus/<config>/; a failing input is written to
+# build-fuzz/findings/ and stops the script with an error.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --fuzz
+
+seconds=${1:-60}
+dir=build-fuzz
+configurations=(mac48 win44 vst44)
+
+CXX=clang++ cmake -S . -B "$dir" -DMAGNORA_FUZZ=ON
+cmake --build "$dir" -j "$(nproc)" --target "${configurations[@]/#/magnora_fuzz_}"
+ctest --test-dir "$dir" --output-on-failure -R '^fuzz\.'
+
+mkdir -p "$dir/findings"
+for name in "${configurations[@]}"; do
+  mkdir -p "$dir/corpus/$name"
+  log="$dir/fuzz-$name.log"
+  echo "Fuzzing $name for $seconds s (log: $log)"
+  if ! "$dir/tests/fuzz/magnora_fuzz_$name" "$dir/corpus/$name" tests/fuzz/corpus \
+       -max_total_time="$seconds" -max_len=4096 -timeout=20 -print_final_stats=1 \
+       -artifact_prefix="$dir/findings/$name-" > "$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz $name: FAILED, the input is in $dir/findings/"
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || true
+done
