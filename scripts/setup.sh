@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing Magnora needs on a Debian machine, and nothing when it is
 # already there: the compiler, CMake, GoogleTest, Google Benchmark, FAUST's architecture files and
-# headers (faust-common) and libsndfile.
+# headers (faust-common) and libsndfile, and any further packages named as arguments (valgrind for
+# bench/instructions.sh).
 set -euo pipefail
 
-packages=(g++ make cmake libgtest-dev libbenchmark-dev faust-common libsndfile1-dev pkg-config)
+packages=(g++ make cmake libgtest-dev libbenchmark-dev faust-common libsndfile1-dev pkg-config "$@")
 
 missing=()
 for p in "${packages[@]}"; do
