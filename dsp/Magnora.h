@@ -15,11 +15,13 @@
 #include <faust/gui/meta.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <type_traits>
 
@@ -262,12 +264,12 @@ class FAUSTCLASS : public dsp {
     // One block: the per-block values, then the samples, six to a turn of the histories' slots
     // (see magnora::Turned). The state stays in the members; each sample reads and writes its
     // slots in place, so nothing is shifted, and the last sample of the call puts every history
-    // back into its documented layout. The output buffer may alias nothing the loop keeps.
+    // back into its documented layout.
     void compute(int count, FAUSTFLOAT** inputs, FAUSTFLOAT** outputs) override
     {
         const FAUSTFLOAT* input = inputs[0];
         FAUSTFLOAT* output = outputs[0];
-        const BlockValues v = blockValues();
+        const BlockValues& v = blockValues();
         if (count <= 0) return;
         for (int i = 0;;) {
             if (!step<0>(v, input, output, i, count)) return;
@@ -280,7 +282,13 @@ class FAUSTCLASS : public dsp {
     }
 
   private:
-    // The values that follow from the controls, formed once per call.
+    // The zones as one call reads them, each once, in this order.
+    struct Zones {
+        FAUSTFLOAT on, drive, flutterDepth, flutterFreq, wowDepth, wowFreq, tapeType, speed,
+            tapeHiss, gain;
+    };
+
+    // The values that follow from the controls, in the order they are formed.
     struct BlockValues {
         int onSelect;
         Sample driveSmoothInput;
@@ -297,82 +305,71 @@ class FAUSTCLASS : public dsp {
         Sample gainSmoothInput;
     };
 
-    // The per-block values that cost a library call (the two exponentials, and the tangent and
-    // divisions of the hiss shaper), with the bit patterns of the zones they were formed from.
-    // They are pure functions of those bits, so a call whose zones hold the same bits as the call
-    // before takes them from here, with the same result as forming them again: the hosts'
-    // flush-to-zero modes change none of them either, since no step of their forming meets a
-    // subnormal value except where it is then added to -1 or 1.
+    // The per-block values of the last call, with the bit patterns of the zones they were formed
+    // from. They are pure functions of those bits, so a call whose zones hold the same bits takes
+    // them from here, with the same result as forming them again; a change forms them anew, the
+    // exponentials and the hiss shaper's tangent only where their own zone changed. The hosts'
+    // flush-to-zero modes change none of them: no step of their forming meets a subnormal value
+    // except where it is then added to -1 or 1.
     struct ControlCache {
         bool filled;
-        magnora::ZoneBits drive;
-        magnora::ZoneBits speed;
-        magnora::ZoneBits gain;
-        Sample driveSmoothInput;
-        Sample hissShaperNorm;
-        Sample hissShaperA2;
-        Sample hissShaperA1;
-        Sample gainSmoothInput;
+        std::array<magnora::ZoneBits, 10> zones;
+        BlockValues values;
     };
 
-    // Reads each zone once, in the order "ON", "drive", "flutterdepth", "flutterfreq", "wowdepth",
-    // "wowfreq", "tapetype", "speed", "tapehiss", "gain", and forms the per-block values.
-    BlockValues blockValues()
+    static std::array<magnora::ZoneBits, 10> bitsOf(const Zones& z)
+    {
+        return std::bit_cast<std::array<magnora::ZoneBits, 10>>(z);
+    }
+
+    const BlockValues& blockValues()
+    {
+        const Zones z{onZone,    driveZone,    flutterDepthZone, flutterFreqZone, wowDepthZone,
+                      wowFreqZone, tapeTypeZone, speedZone,       tapeHissZone,    gainZone};
+        if (!cache.filled || bitsOf(z) != cache.zones) formBlockValues(z);
+        return cache.values;
+    }
+
+    // Out of line: most calls do not come here, and those that do call the library.
+    [[gnu::noinline]] void formBlockValues(const Zones& z)
     {
         namespace k = magnora::k;
         using magnora::zoneBits;
         constexpr bool single = magnora::singleBuild;
         constexpr Sample one = 1;
+        const bool all = !cache.filled;
+        const Zones was = std::bit_cast<Zones>(cache.zones);
+        BlockValues& v = cache.values;
 
-        const FAUSTFLOAT on = onZone;
-        const FAUSTFLOAT drive = driveZone;
-        const FAUSTFLOAT flutterDepth = flutterDepthZone;
-        const FAUSTFLOAT flutterFreq = flutterFreqZone;
-        const FAUSTFLOAT wowDepth = wowDepthZone;
-        const FAUSTFLOAT wowFreq = wowFreqZone;
-        const FAUSTFLOAT tapeType = tapeTypeZone;
-        const FAUSTFLOAT speed = speedZone;
-        const FAUSTFLOAT tapeHiss = tapeHissZone;
-        const FAUSTFLOAT gain = gainZone;
-
-        if (!cache.filled || zoneBits(drive) != cache.drive) {
-            cache.drive = zoneBits(drive);
-            cache.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(drive)) - one);
-        }
+        v.onSelect = magnora::truncateToInt(z.on);
+        if (all || zoneBits(z.drive) != zoneBits(was.drive))
+            v.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(z.drive)) - one);
+        v.flutterDepthSamples = k::depthUnit * Sample(z.flutterDepth);
+        v.flutterOmega = k::omegaPerHz * Sample(z.flutterFreq);
+        v.wowDepthSamples = k::depthUnit * Sample(z.wowDepth);
+        v.wowOmega = k::omegaPerHz * Sample(z.wowFreq);
+        v.tapeTypeSelect = magnora::truncateToInt(z.tapeType);
+        v.speedSelect = magnora::truncateToInt(z.speed);
         // "speed" also moves the hiss corner, untruncated: 0.5 puts it at 11250 Hz. Hosts keep it
         // within [0, 1]; a value outside enters the tangent as it stands.
-        if (!cache.filled || zoneBits(speed) != cache.speed) {
-            cache.speed = zoneBits(speed);
-            const Sample tan = magnora::libTan(k::hissTanFactor * (Sample(2) - Sample(speed)));
+        if (all || zoneBits(z.speed) != zoneBits(was.speed)) {
+            const Sample tan = magnora::libTan(k::hissTanFactor * (Sample(2) - Sample(z.speed)));
             const Sample invTan = one / tan;
             if constexpr (single) {
-                cache.hissShaperNorm = one / ((invTan + k::hissDamping) * invTan + one);
-                cache.hissShaperA2 = invTan * (invTan - k::hissDamping) + one;
+                v.hissShaperNorm = one / ((invTan + k::hissDamping) * invTan + one);
+                v.hissShaperA2 = invTan * (invTan - k::hissDamping) + one;
             } else {
-                cache.hissShaperNorm = one / ((k::hissDamping + invTan) / tan + one);
-                cache.hissShaperA2 = (invTan - k::hissDamping) / tan + one;
+                v.hissShaperNorm = one / ((k::hissDamping + invTan) / tan + one);
+                v.hissShaperA2 = (invTan - k::hissDamping) / tan + one;
             }
-            cache.hissShaperA1 = Sample(2) * (one - one / Magnora_faustpower2_f(tan));
+            v.hissShaperA1 = Sample(2) * (one - one / Magnora_faustpower2_f(tan));
         }
-        if (!cache.filled || zoneBits(gain) != cache.gain) {
-            cache.gain = zoneBits(gain);
-            cache.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(gain)) - one);
-        }
-        cache.filled = true;
+        v.hissLevelInput = k::hissLevelScale * Sample(z.tapeHiss);
+        if (all || zoneBits(z.gain) != zoneBits(was.gain))
+            v.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(z.gain)) - one);
 
-        return {magnora::truncateToInt(on),
-                cache.driveSmoothInput,
-                k::depthUnit * Sample(flutterDepth),
-                k::omegaPerHz * Sample(flutterFreq),
-                k::depthUnit * Sample(wowDepth),
-                k::omegaPerHz * Sample(wowFreq),
-                magnora::truncateToInt(tapeType),
-                magnora::truncateToInt(speed),
-                cache.hissShaperNorm,
-                k::hissLevelScale * Sample(tapeHiss),
-                cache.hissShaperA2,
-                cache.hissShaperA1,
-                cache.gainSmoothInput};
+        cache.zones = bitsOf(z);
+        cache.filled = true;
     }
 
     // Sample i in phase P of the turn. Returns false after the last sample of the call, once the
@@ -381,7 +378,8 @@ class FAUSTCLASS : public dsp {
     [[gnu::always_inline]] bool step(const BlockValues& v, const FAUSTFLOAT* input, FAUSTFLOAT* output,
                                      int& i, int count)
     {
-        output[i] = sample<P>(v, Sample(input[i]));
+        const FAUSTFLOAT y = sample<P>(v, Sample(input[i]));
+        std::memcpy(&output[i], &y, sizeof y);
         if (++i < count) return true;
         magnora::Turned<P>::settleAll(
             startFlag, inputHighpass, driveSmooth, inputStage, flutterSin, flutterCos,
