@@ -96,9 +96,14 @@ inline unsigned tapDelay(Sample d)
     return unsigned(int(k < maxTapDelay ? k : maxTapDelay));
 }
 
+inline unsigned linePosition(int writeIndex, unsigned delaySamples)
+{
+    return (unsigned(writeIndex) - delaySamples) & lineMask;
+}
+
 inline unsigned tapPosition(int writeIndex, Sample delay)
 {
-    return (unsigned(writeIndex) - tapDelay(delay)) & lineMask;
+    return linePosition(writeIndex, tapDelay(delay));
 }
 
 template <class... Histories>
@@ -271,17 +276,31 @@ class FAUSTCLASS : public dsp {
         FAUSTFLOAT* output = outputs[0];
         const BlockValues& v = blockValues();
         if (count <= 0) return;
+        Delays d{{magnora::tapDelay(flutterTapA[0]), magnora::tapDelay(flutterTapB[0])},
+                 {magnora::tapDelay(wowTapA[0]), magnora::tapDelay(wowTapB[0])}};
         for (int i = 0;;) {
-            if (!step<0>(v, input, output, i, count)) return;
-            if (!step<1>(v, input, output, i, count)) return;
-            if (!step<2>(v, input, output, i, count)) return;
-            if (!step<3>(v, input, output, i, count)) return;
-            if (!step<4>(v, input, output, i, count)) return;
-            if (!step<5>(v, input, output, i, count)) return;
+            if (!step<0>(v, d, input, output, i, count)) return;
+            if (!step<1>(v, d, input, output, i, count)) return;
+            if (!step<2>(v, d, input, output, i, count)) return;
+            if (!step<3>(v, d, input, output, i, count)) return;
+            if (!step<4>(v, d, input, output, i, count)) return;
+            if (!step<5>(v, d, input, output, i, count)) return;
         }
     }
 
   private:
+    // Whole-sample delays of the two taps of a delay line, held for the call: a pure function
+    // of the taps' values, formed again only where the controller may have changed a tap.
+    struct TapDelays {
+        unsigned a;
+        unsigned b;
+    };
+
+    struct Delays {
+        TapDelays flutter;
+        TapDelays wow;
+    };
+
     // The zones as one call reads them, each once, in this order.
     struct Zones {
         FAUSTFLOAT on, drive, flutterDepth, flutterFreq, wowDepth, wowFreq, tapeType, speed,
@@ -375,10 +394,10 @@ class FAUSTCLASS : public dsp {
     // Sample i in phase P of the turn. Returns false after the last sample of the call, once the
     // histories are back in their documented layout.
     template <int P>
-    [[gnu::always_inline]] bool step(const BlockValues& v, const FAUSTFLOAT* input, FAUSTFLOAT* output,
-                                     int& i, int count)
+    [[gnu::always_inline]] bool step(const BlockValues& v, Delays& d, const FAUSTFLOAT* input,
+                                     FAUSTFLOAT* output, int& i, int count)
     {
-        const FAUSTFLOAT y = sample<P>(v, Sample(input[i]));
+        const FAUSTFLOAT y = sample<P>(v, d, Sample(input[i]));
         std::memcpy(&output[i], &y, sizeof y);
         if (++i < count) return true;
         magnora::Turned<P>::settleAll(
@@ -396,7 +415,7 @@ class FAUSTCLASS : public dsp {
     // One sample, stage by stage. at(h)[0] is this sample's entry of history h, at(h)[1] the
     // previous one and at(h)[2] the one before.
     template <int P>
-    [[gnu::always_inline]] FAUSTFLOAT sample(const BlockValues& v, const Sample x)
+    [[gnu::always_inline]] FAUSTFLOAT sample(const BlockValues& v, Delays& d, const Sample x)
     {
         namespace k = magnora::k;
         using magnora::lowpass1;
@@ -429,9 +448,10 @@ class FAUSTCLASS : public dsp {
         // oscillators start from cosine 1 on the first sample after a reset.
         const Sample startPulse = Sample(1 - at(startFlag)[1]);
         modulate(v.flutterDepthSamples, v.flutterOmega, startPulse, at(flutterSin), at(flutterCos),
-                 at(flutterCosCopy), at(flutterStep), at(flutterFade), at(flutterTapA), at(flutterTapB));
+                 at(flutterCosCopy), at(flutterStep), at(flutterFade), at(flutterTapA), at(flutterTapB),
+                 d.flutter);
         modulate(v.wowDepthSamples, v.wowOmega, startPulse, at(wowSin), at(wowCos), at(wowCosCopy),
-                 at(wowStep), at(wowFade), at(wowTapA), at(wowTapB));
+                 at(wowStep), at(wowFade), at(wowTapA), at(wowTapB), d.wow);
 
         // Saturation: a tenth of the driven signal, low-passed at 4500 Hz, through
         // tanh(2.5w) = 2/(exp(-5w) + 1) - 1 between a de-emphasis and a re-emphasis.
@@ -560,8 +580,8 @@ class FAUSTCLASS : public dsp {
         {
             const Sample fade = at(wowFade)[0];
             flutterLine[writePosition] =
-                (one - fade) * wowLine[magnora::tapPosition(writeIndex, at(wowTapA)[0])]
-                + fade * wowLine[magnora::tapPosition(writeIndex, at(wowTapB)[0])];
+                (one - fade) * wowLine[magnora::linePosition(writeIndex, d.wow.a)]
+                + fade * wowLine[magnora::linePosition(writeIndex, d.wow.b)];
         }
 
         // Flutter and the output loop: the read less a 4500 Hz low-pass of the loop's own
@@ -571,8 +591,8 @@ class FAUSTCLASS : public dsp {
             const auto feedback = at(flutterFeedback);
             feedback[0] = lowpass1<k::loopFeedback>(feedback[1], loopOut[1], loopOut[2]);
             const Sample fade = at(flutterFade)[0];
-            const Sample tapA = flutterLine[magnora::tapPosition(writeIndex, at(flutterTapA)[0])];
-            const Sample tapB = flutterLine[magnora::tapPosition(writeIndex, at(flutterTapB)[0])];
+            const Sample tapA = flutterLine[magnora::linePosition(writeIndex, d.flutter.a)];
+            const Sample tapB = flutterLine[magnora::linePosition(writeIndex, d.flutter.b)];
             if constexpr (single) {
                 loopOut[0] = ((one - fade) * tapA - feedback[0]) + fade * tapB;
             } else {
@@ -610,7 +630,7 @@ class FAUSTCLASS : public dsp {
     // The bump and loop of chains C and D: +6 dB at 75 Hz, less a 4500 Hz low-pass of the
     // loop's own last output, subtracted together with the bump's a1 term. Returns loop[0].
     template <class View3, class View2>
-    static Sample bumpLoop(Sample in, View3 bump, View2 feedback, View3 loop)
+    [[gnu::always_inline]] static Sample bumpLoop(Sample in, View3 bump, View2 feedback, View3 loop)
     {
         namespace k = magnora::k;
         const Sample t = k::loopBump.m * bump[1];
@@ -623,10 +643,12 @@ class FAUSTCLASS : public dsp {
     // One sample of a wow or flutter set. The oscillator is a coupled recurrence that turns by
     // about omega per sample; the delay target follows its cosine between the depth and twice
     // the depth. The controller fades between two whole-sample taps in steps of r, taking a new
-    // target into the tap that carries no weight, and only once the fade rests.
+    // target into the tap that carries no weight, and only once the fade rests; the taps'
+    // whole-sample delays follow their values.
     template <class View>
-    static void modulate(Sample depth, Sample omega, Sample startPulse, View sin, View cos,
-                         View cosCopy, View step, View fade, View tapA, View tapB)
+    [[gnu::always_inline]] static void modulate(Sample depth, Sample omega, Sample startPulse, View sin, View cos,
+                         View cosCopy, View step, View fade, View tapA, View tapB,
+                         TapDelays& delays)
     {
         namespace k = magnora::k;
         using magnora::differs;
@@ -645,7 +667,7 @@ class FAUSTCLASS : public dsp {
         const Sample fade1 = fade[1];
         if (differs(step1, 0) && Sample(0) < fade1 && fade1 < one) {
             // Moving: carry on. With the fade strictly between 0 and 1 neither tap takes the
-            // target, so the target is not formed.
+            // target, so the target is not formed and the delays stay.
             step[0] = step1;
             fade[0] = magnora::atLeastZero(magnora::atMostOne(fade1 + step1));
             tapA[0] = tapA[1];
@@ -663,8 +685,18 @@ class FAUSTCLASS : public dsp {
             step[0] = 0;
         }
         fade[0] = magnora::atLeastZero(magnora::atMostOne(fade1 + step[0]));
-        tapA[0] = magnora::atLeast(fade1, one) && differs(tapB[1], target) ? target : tapA[1];
-        tapB[0] = magnora::atMost(fade1, 0) && differs(tapA[1], target) ? target : tapB[1];
+        if (magnora::atLeast(fade1, one) && differs(tapB[1], target)) {
+            tapA[0] = target;
+            delays.a = magnora::tapDelay(target);
+        } else {
+            tapA[0] = tapA[1];
+        }
+        if (magnora::atMost(fade1, 0) && differs(tapA[1], target)) {
+            tapB[0] = target;
+            delays.b = magnora::tapDelay(target);
+        } else {
+            tapB[0] = tapB[1];
+        }
     }
   protected:
     FAUSTFLOAT onZone{};
