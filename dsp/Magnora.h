@@ -96,14 +96,14 @@ inline unsigned tapDelay(Sample d)
     return unsigned(int(k < maxTapDelay ? k : maxTapDelay));
 }
 
-inline unsigned linePosition(int writeIndex, unsigned delaySamples)
+inline unsigned linePosition(unsigned writeIndex, unsigned delaySamples)
 {
-    return (unsigned(writeIndex) - delaySamples) & lineMask;
+    return (writeIndex - delaySamples) & lineMask;
 }
 
 inline unsigned tapPosition(int writeIndex, Sample delay)
 {
-    return linePosition(writeIndex, tapDelay(delay));
+    return linePosition(unsigned(writeIndex), tapDelay(delay));
 }
 
 template <class... Histories>
@@ -136,6 +136,16 @@ struct Turned {
         static constexpr int newest = N == 2 ? P % 2 : (3 - P % 3) % 3;
         T* h;
         T& operator[](int age) const { return h[(newest + age) % int(N)]; }
+
+        // Writes the value into both slots of a two-entry history whose value changes only
+        // now and then: kept so, both slots always hold its current value, and a sample that
+        // leaves it unchanged writes nothing. Its previous entry is not read after this.
+        void hold(T value) const
+        {
+            static_assert(N == 2);
+            h[0] = value;
+            h[1] = value;
+        }
     };
 
     template <class T, std::size_t N>
@@ -276,8 +286,9 @@ class FAUSTCLASS : public dsp {
         FAUSTFLOAT* output = outputs[0];
         const BlockValues& v = blockValues();
         if (count <= 0) return;
-        Delays d{{magnora::tapDelay(flutterTapA[0]), magnora::tapDelay(flutterTapB[0])},
-                 {magnora::tapDelay(wowTapA[0]), magnora::tapDelay(wowTapB[0])}};
+        Running d{unsigned(writeIndex),
+                  {magnora::tapDelay(flutterTapA[0]), magnora::tapDelay(flutterTapB[0])},
+                  {magnora::tapDelay(wowTapA[0]), magnora::tapDelay(wowTapB[0])}};
         for (int i = 0;;) {
             if (!step<0>(v, d, input, output, i, count)) return;
             if (!step<1>(v, d, input, output, i, count)) return;
@@ -296,7 +307,10 @@ class FAUSTCLASS : public dsp {
         unsigned b;
     };
 
-    struct Delays {
+    // What a call keeps in locals: the write counter, stored back after the last sample, and
+    // the taps' delays.
+    struct Running {
+        unsigned writeIndex;
         TapDelays flutter;
         TapDelays wow;
     };
@@ -394,12 +408,13 @@ class FAUSTCLASS : public dsp {
     // Sample i in phase P of the turn. Returns false after the last sample of the call, once the
     // histories are back in their documented layout.
     template <int P>
-    [[gnu::always_inline]] bool step(const BlockValues& v, Delays& d, const FAUSTFLOAT* input,
+    [[gnu::always_inline]] bool step(const BlockValues& v, Running& d, const FAUSTFLOAT* input,
                                      FAUSTFLOAT* output, int& i, int count)
     {
         const FAUSTFLOAT y = sample<P>(v, d, Sample(input[i]));
         std::memcpy(&output[i], &y, sizeof y);
         if (++i < count) return true;
+        writeIndex = int(d.writeIndex);
         magnora::Turned<P>::settleAll(
             startFlag, inputHighpass, driveSmooth, inputStage, flutterSin, flutterCos,
             flutterCosCopy, flutterStep, flutterFade, flutterTapA, flutterTapB, wowSin, wowCos,
@@ -415,7 +430,7 @@ class FAUSTCLASS : public dsp {
     // One sample, stage by stage. at(h)[0] is this sample's entry of history h, at(h)[1] the
     // previous one and at(h)[2] the one before.
     template <int P>
-    [[gnu::always_inline]] FAUSTFLOAT sample(const BlockValues& v, Delays& d, const Sample x)
+    [[gnu::always_inline]] FAUSTFLOAT sample(const BlockValues& v, Running& d, const Sample x)
     {
         namespace k = magnora::k;
         using magnora::lowpass1;
@@ -573,15 +588,15 @@ class FAUSTCLASS : public dsp {
         } else {
             hissOut = v.hissShaperNorm * (shaper[2] + (shaper[0] + Sample(2) * shaper[1]));
         }
-        const unsigned writePosition = unsigned(writeIndex) & magnora::lineMask;
+        const unsigned writePosition = d.writeIndex & magnora::lineMask;
         wowLine[writePosition] = eqOut + hissOut;
 
         // Wow: the cross-faded read of the wow line feeds the flutter line.
         {
             const Sample fade = at(wowFade)[0];
             flutterLine[writePosition] =
-                (one - fade) * wowLine[magnora::linePosition(writeIndex, d.wow.a)]
-                + fade * wowLine[magnora::linePosition(writeIndex, d.wow.b)];
+                (one - fade) * wowLine[magnora::linePosition(d.writeIndex, d.wow.a)]
+                + fade * wowLine[magnora::linePosition(d.writeIndex, d.wow.b)];
         }
 
         // Flutter and the output loop: the read less a 4500 Hz low-pass of the loop's own
@@ -591,8 +606,8 @@ class FAUSTCLASS : public dsp {
             const auto feedback = at(flutterFeedback);
             feedback[0] = lowpass1<k::loopFeedback>(feedback[1], loopOut[1], loopOut[2]);
             const Sample fade = at(flutterFade)[0];
-            const Sample tapA = flutterLine[magnora::linePosition(writeIndex, d.flutter.a)];
-            const Sample tapB = flutterLine[magnora::linePosition(writeIndex, d.flutter.b)];
+            const Sample tapA = flutterLine[magnora::linePosition(d.writeIndex, d.flutter.a)];
+            const Sample tapB = flutterLine[magnora::linePosition(d.writeIndex, d.flutter.b)];
             if constexpr (single) {
                 loopOut[0] = ((one - fade) * tapA - feedback[0]) + fade * tapB;
             } else {
@@ -623,7 +638,7 @@ class FAUSTCLASS : public dsp {
         lp[0] = sectionState<k::outputLowpass>(n, lp);
 
         // The write counter advances, wrapping modulo 2^32.
-        writeIndex = int(unsigned(writeIndex) + 1u);
+        d.writeIndex += 1u;
         return FAUSTFLOAT(sectionOutput<k::outputLowpass>(lp));
     }
 
@@ -665,37 +680,33 @@ class FAUSTCLASS : public dsp {
 
         const Sample step1 = step[1];
         const Sample fade1 = fade[1];
+        // The step and the taps change only now and then: they are held (see Turned::View::hold),
+        // so that a sample that keeps them writes nothing.
         if (differs(step1, 0) && Sample(0) < fade1 && fade1 < one) {
             // Moving: carry on. With the fade strictly between 0 and 1 neither tap takes the
-            // target, so the target is not formed and the delays stay.
-            step[0] = step1;
+            // target, so the target is not formed; the step, the taps and their delays stay.
             fade[0] = magnora::atLeastZero(magnora::atMostOne(fade1 + step1));
-            tapA[0] = tapA[1];
-            tapB[0] = tapB[1];
             return;
         }
         const Sample target = depth * (one + magnora::atLeastZero(Sample(0.5) * (one + cosCopy[0])));
+        Sample newStep = 0;                        // arrived, or resting with nothing to do
         if (differs(step1, 0)) {
-            step[0] = 0;                           // arrived
         } else if (!differs(fade1, 0) && differs(target, tapA[1])) {
-            step[0] = k::fadeStep;                 // resting on A: fade to B
+            newStep = k::fadeStep;                 // resting on A: fade to B
         } else if (!differs(fade1, one) && differs(target, tapB[1])) {
-            step[0] = -k::fadeStep;                // resting on B: fade to A
-        } else {
-            step[0] = 0;
+            newStep = -k::fadeStep;                // resting on B: fade to A
         }
-        fade[0] = magnora::atLeastZero(magnora::atMostOne(fade1 + step[0]));
-        if (magnora::atLeast(fade1, one) && differs(tapB[1], target)) {
-            tapA[0] = target;
+        step.hold(newStep);
+        fade[0] = magnora::atLeastZero(magnora::atMostOne(fade1 + newStep));
+        const bool takeA = magnora::atLeast(fade1, one) && differs(tapB[1], target);
+        const bool takeB = magnora::atMost(fade1, 0) && differs(tapA[1], target);
+        if (takeA) {
+            tapA.hold(target);
             delays.a = magnora::tapDelay(target);
-        } else {
-            tapA[0] = tapA[1];
         }
-        if (magnora::atMost(fade1, 0) && differs(tapA[1], target)) {
-            tapB[0] = target;
+        if (takeB) {
+            tapB.hold(target);
             delays.b = magnora::tapDelay(target);
-        } else {
-            tapB[0] = tapB[1];
         }
     }
   protected:
