@@ -346,32 +346,44 @@ class FAUSTCLASS : public dsp {
     // except where it is then added to -1 or 1.
     struct ControlCache {
         bool filled;
-        std::array<magnora::ZoneBits, 10> zones;
+        Zones zones;
         BlockValues values;
     };
 
-    static std::array<magnora::ZoneBits, 10> bitsOf(const Zones& z)
+    static bool sameBits(const Zones& a, const Zones& b)
     {
-        return std::bit_cast<std::array<magnora::ZoneBits, 10>>(z);
+        using magnora::zoneBits;
+        return zoneBits(a.on) == zoneBits(b.on) && zoneBits(a.drive) == zoneBits(b.drive)
+               && zoneBits(a.flutterDepth) == zoneBits(b.flutterDepth)
+               && zoneBits(a.flutterFreq) == zoneBits(b.flutterFreq)
+               && zoneBits(a.wowDepth) == zoneBits(b.wowDepth) && zoneBits(a.wowFreq) == zoneBits(b.wowFreq)
+               && zoneBits(a.tapeType) == zoneBits(b.tapeType) && zoneBits(a.speed) == zoneBits(b.speed)
+               && zoneBits(a.tapeHiss) == zoneBits(b.tapeHiss) && zoneBits(a.gain) == zoneBits(b.gain);
     }
 
     const BlockValues& blockValues()
     {
         const Zones z{onZone,    driveZone,    flutterDepthZone, flutterFreqZone, wowDepthZone,
                       wowFreqZone, tapeTypeZone, speedZone,       tapeHissZone,    gainZone};
-        if (!cache.filled || bitsOf(z) != cache.zones) formBlockValues(z);
+        if (!cache.filled || !sameBits(z, cache.zones)) {
+            const Zones was = cache.zones;
+            cache.zones = z;
+            formBlockValues(was);
+        }
         return cache.values;
     }
 
-    // Out of line: most calls do not come here, and those that do call the library.
-    [[gnu::noinline]] void formBlockValues(const Zones& z)
+    // Forms the per-block values of the zones in cache.zones; was holds the zones they were
+    // formed from before. Out of line: most calls do not come here, and those that do call the
+    // library.
+    [[gnu::noinline]] void formBlockValues(const Zones& was)
     {
         namespace k = magnora::k;
         using magnora::zoneBits;
         constexpr bool single = magnora::singleBuild;
         constexpr Sample one = 1;
         const bool all = !cache.filled;
-        const Zones was = std::bit_cast<Zones>(cache.zones);
+        const Zones& z = cache.zones;
         BlockValues& v = cache.values;
 
         v.onSelect = magnora::truncateToInt(z.on);
@@ -401,7 +413,6 @@ class FAUSTCLASS : public dsp {
         if (all || zoneBits(z.gain) != zoneBits(was.gain))
             v.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(z.gain)) - one);
 
-        cache.zones = bitsOf(z);
         cache.filled = true;
     }
 
