@@ -31,6 +31,14 @@
 #define FAUSTCLASS Magnora
 #endif
 
+// A function the compiler must neither inline nor clone into specialised copies. An attribute
+// cannot be named by a constant: GCC has both, Clang only the first and warns of the second.
+#if defined(__GNUC__) && !defined(__clang__)
+#define MAGNORA_ONE_COPY [[gnu::noinline, gnu::noclone]]
+#else
+#define MAGNORA_ONE_COPY [[gnu::noinline]]
+#endif
+
 namespace magnora {
 
 inline constexpr bool singleBuild = isSingle<Sample>;
@@ -280,7 +288,12 @@ class FAUSTCLASS : public dsp {
     // (see magnora::Turned). The state stays in the members; each sample reads and writes its
     // slots in place, so nothing is shifted, and the last sample of the call puts every history
     // back into its documented layout.
-    void compute(int count, FAUSTFLOAT** inputs, FAUSTFLOAT** outputs) override
+    //
+    // compute is only ever this one copy: a program whose object the compiler can see (a global
+    // instance, or one made by new and called through dsp*) would otherwise get, at -O3, compute
+    // inlined into its loop or a copy specialised for that object's address (GCC's IPA-CP), each
+    // compiled apart from this tuning and measured costlier.
+    MAGNORA_ONE_COPY void compute(int count, FAUSTFLOAT** inputs, FAUSTFLOAT** outputs) override
     {
         const FAUSTFLOAT* input = inputs[0];
         FAUSTFLOAT* output = outputs[0];
