@@ -439,15 +439,16 @@ class FAUSTCLASS : public dsp {
         std::memcpy(&output[i], &y, sizeof y);
         if (++i < count) return true;
         writeIndex = int(d.writeIndex);
+        // The fade steps and the taps are held (see modulate): both their slots already hold
+        // their values.
         magnora::Turned<P>::settleAll(
             startFlag, inputHighpass, driveSmooth, inputStage, flutterSin, flutterCos,
-            flutterCosCopy, flutterStep, flutterFade, flutterTapA, flutterTapB, wowSin, wowCos,
-            wowCosCopy, wowStep, wowFade, wowTapA, wowTapB, satLowpass, satEmphasis, satOut,
-            headLowpass1, headLowpass2, headOut, lowCut1, lowCut2, eqABump, eqABumpOut,
-            eqALowpass1, eqALowpass2, eqBLowpass1, eqBLowpass2, eqCLowCut, eqCBump, eqCFeedback,
-            eqCLoop, eqCLowpassA, eqCLowpassB, eqDBump, eqDFeedback, eqDLoop, eqDLowpassA,
-            eqDLowpassB, hissLevel, noiseState, hissNoise, hissLowpass, hissHighpass, hissShaper,
-            flutterFeedback, flutterOut, outputHighpass, gainSmooth, outputLowpass);
+            flutterCosCopy, flutterFade, wowSin, wowCos, wowCosCopy, wowFade, satLowpass,
+            satEmphasis, satOut, headLowpass1, headLowpass2, headOut, lowCut1, lowCut2, eqABump,
+            eqABumpOut, eqALowpass1, eqALowpass2, eqBLowpass1, eqBLowpass2, eqCLowCut, eqCBump,
+            eqCFeedback, eqCLoop, eqCLowpassA, eqCLowpassB, eqDBump, eqDFeedback, eqDLoop,
+            eqDLowpassA, eqDLowpassB, hissLevel, noiseState, hissNoise, hissLowpass, hissHighpass,
+            hissShaper, flutterFeedback, flutterOut, outputHighpass, gainSmooth, outputLowpass);
         return false;
     }
 
