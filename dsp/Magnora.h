@@ -15,7 +15,6 @@
 #include <faust/gui/meta.h>
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <bit>
 #include <cmath>
@@ -120,14 +119,14 @@ inline void clearAll(Histories&... h)
     ((void)std::fill(std::begin(h), std::end(h), 0), ...);
 }
 
+// One history moved on by one sample in its documented layout: [2] takes [1], [1] takes [0].
+// compute gets the same result without moving entries (Turned below); a stage run on its own,
+// one sample at a time, moves its histories with this.
 template <class T>
 inline void shift(T (&h)[2]) { h[1] = h[0]; }
 
 template <class T>
 inline void shift(T (&h)[3]) { h[2] = h[1]; h[1] = h[0]; }
-
-template <class... Histories>
-inline void shiftAll(Histories&... h) { (shift(h), ...); }
 
 // Where the entries of a history are while compute runs. compute is unrolled six-fold, and in
 // the sample of phase P (0 to 5 in each turn) a history is seen through Turned<P>: [0] is this
@@ -297,18 +296,18 @@ class FAUSTCLASS : public dsp {
     {
         const FAUSTFLOAT* input = inputs[0];
         FAUSTFLOAT* output = outputs[0];
-        const BlockValues& v = blockValues();
+        const BlockValues v = blockValues();
         if (count <= 0) return;
-        Running d{unsigned(writeIndex),
+        Running call{unsigned(writeIndex),
                   {magnora::tapDelay(flutterTapA[0]), magnora::tapDelay(flutterTapB[0])},
                   {magnora::tapDelay(wowTapA[0]), magnora::tapDelay(wowTapB[0])}};
         for (int i = 0;;) {
-            if (!step<0>(v, d, input, output, i, count)) return;
-            if (!step<1>(v, d, input, output, i, count)) return;
-            if (!step<2>(v, d, input, output, i, count)) return;
-            if (!step<3>(v, d, input, output, i, count)) return;
-            if (!step<4>(v, d, input, output, i, count)) return;
-            if (!step<5>(v, d, input, output, i, count)) return;
+            if (!step<0>(v, call, input, output, i, count)) return;
+            if (!step<1>(v, call, input, output, i, count)) return;
+            if (!step<2>(v, call, input, output, i, count)) return;
+            if (!step<3>(v, call, input, output, i, count)) return;
+            if (!step<4>(v, call, input, output, i, count)) return;
+            if (!step<5>(v, call, input, output, i, count)) return;
         }
     }
 
@@ -351,94 +350,97 @@ class FAUSTCLASS : public dsp {
         Sample gainSmoothInput;
     };
 
-    // The per-block values of the last call, with the bit patterns of the zones they were formed
-    // from. They are pure functions of those bits, so a call whose zones hold the same bits takes
-    // them from here, with the same result as forming them again; a change forms them anew, the
-    // exponentials and the hiss shaper's tangent only where their own zone changed. The hosts'
-    // flush-to-zero modes change none of them: no step of their forming meets a subnormal value
-    // except where it is then added to -1 or 1.
+    // The per-block values that cost a library call (the two exponentials, and the hiss shaper's
+    // tangent and divisions), kept with the zones they were formed from. They are pure functions
+    // of those zones' bits, so a call whose "drive", "speed" and "gain" hold the same bits as
+    // when they were formed takes them from here, with the same bits as forming them again. That
+    // holds whatever floating-point modes either call runs under: a subnormal zone or result
+    // meets these formulas only where 1 or 2 is added to it or it is added to -1. The other
+    // per-block values are formed on every call: a product of a subnormal zone changes with the
+    // hosts' flush-to-zero modes.
     struct ControlCache {
         bool filled;
-        Zones zones;
-        BlockValues values;
+        FAUSTFLOAT drive;
+        FAUSTFLOAT speed;
+        FAUSTFLOAT gain;
+        Sample driveSmoothInput;
+        Sample hissShaperNorm;
+        Sample hissShaperA2;
+        Sample hissShaperA1;
+        Sample gainSmoothInput;
     };
 
-    static bool sameBits(const Zones& a, const Zones& b)
+    BlockValues blockValues()
     {
+        namespace k = magnora::k;
         using magnora::zoneBits;
-        return zoneBits(a.on) == zoneBits(b.on) && zoneBits(a.drive) == zoneBits(b.drive)
-               && zoneBits(a.flutterDepth) == zoneBits(b.flutterDepth)
-               && zoneBits(a.flutterFreq) == zoneBits(b.flutterFreq)
-               && zoneBits(a.wowDepth) == zoneBits(b.wowDepth) && zoneBits(a.wowFreq) == zoneBits(b.wowFreq)
-               && zoneBits(a.tapeType) == zoneBits(b.tapeType) && zoneBits(a.speed) == zoneBits(b.speed)
-               && zoneBits(a.tapeHiss) == zoneBits(b.tapeHiss) && zoneBits(a.gain) == zoneBits(b.gain);
-    }
-
-    const BlockValues& blockValues()
-    {
         const Zones z{onZone,    driveZone,    flutterDepthZone, flutterFreqZone, wowDepthZone,
                       wowFreqZone, tapeTypeZone, speedZone,       tapeHissZone,    gainZone};
-        if (!cache.filled || !sameBits(z, cache.zones)) {
-            const Zones was = cache.zones;
-            cache.zones = z;
-            formBlockValues(was);
-        }
-        return cache.values;
+        if (!cache.filled || zoneBits(z.drive) != zoneBits(cache.drive)
+            || zoneBits(z.speed) != zoneBits(cache.speed) || zoneBits(z.gain) != zoneBits(cache.gain))
+            formCostlyValues(z.drive, z.speed, z.gain);
+        return {magnora::truncateToInt(z.on),
+                cache.driveSmoothInput,
+                k::depthUnit * Sample(z.flutterDepth),
+                k::omegaPerHz * Sample(z.flutterFreq),
+                k::depthUnit * Sample(z.wowDepth),
+                k::omegaPerHz * Sample(z.wowFreq),
+                magnora::truncateToInt(z.tapeType),
+                magnora::truncateToInt(z.speed),
+                cache.hissShaperNorm,
+                k::hissLevelScale * Sample(z.tapeHiss),
+                cache.hissShaperA2,
+                cache.hissShaperA1,
+                cache.gainSmoothInput};
     }
 
-    // Forms the per-block values of the zones in cache.zones; was holds the zones they were
-    // formed from before. Out of line: most calls do not come here, and those that do call the
-    // library.
-    [[gnu::noinline]] void formBlockValues(const Zones& was)
+    // Forms the cached values of the zones whose bits changed. Out of line: most calls do not
+    // come here, and those that do call the library.
+    [[gnu::noinline]] void formCostlyValues(FAUSTFLOAT drive, FAUSTFLOAT speed, FAUSTFLOAT gain)
     {
         namespace k = magnora::k;
         using magnora::zoneBits;
         constexpr bool single = magnora::singleBuild;
         constexpr Sample one = 1;
         const bool all = !cache.filled;
-        const Zones& z = cache.zones;
-        BlockValues& v = cache.values;
 
-        v.onSelect = magnora::truncateToInt(z.on);
-        if (all || zoneBits(z.drive) != zoneBits(was.drive))
-            v.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(z.drive)) - one);
-        v.flutterDepthSamples = k::depthUnit * Sample(z.flutterDepth);
-        v.flutterOmega = k::omegaPerHz * Sample(z.flutterFreq);
-        v.wowDepthSamples = k::depthUnit * Sample(z.wowDepth);
-        v.wowOmega = k::omegaPerHz * Sample(z.wowFreq);
-        v.tapeTypeSelect = magnora::truncateToInt(z.tapeType);
-        v.speedSelect = magnora::truncateToInt(z.speed);
+        if (all || zoneBits(drive) != zoneBits(cache.drive))
+            cache.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(drive)) - one);
         // "speed" also moves the hiss corner, untruncated: 0.5 puts it at 11250 Hz. Hosts keep it
         // within [0, 1]; a value outside enters the tangent as it stands.
-        if (all || zoneBits(z.speed) != zoneBits(was.speed)) {
-            const Sample tan = magnora::libTan(k::hissTanFactor * (Sample(2) - Sample(z.speed)));
+        if (all || zoneBits(speed) != zoneBits(cache.speed)) {
+            const Sample tan = magnora::libTan(k::hissTanFactor * (Sample(2) - Sample(speed)));
             const Sample invTan = one / tan;
             if constexpr (single) {
-                v.hissShaperNorm = one / ((invTan + k::hissDamping) * invTan + one);
-                v.hissShaperA2 = invTan * (invTan - k::hissDamping) + one;
+                cache.hissShaperNorm = one / ((invTan + k::hissDamping) * invTan + one);
+                cache.hissShaperA2 = invTan * (invTan - k::hissDamping) + one;
             } else {
-                v.hissShaperNorm = one / ((k::hissDamping + invTan) / tan + one);
-                v.hissShaperA2 = (invTan - k::hissDamping) / tan + one;
+                cache.hissShaperNorm = one / ((k::hissDamping + invTan) / tan + one);
+                cache.hissShaperA2 = (invTan - k::hissDamping) / tan + one;
             }
-            v.hissShaperA1 = Sample(2) * (one - one / Magnora_faustpower2_f(tan));
+            cache.hissShaperA1 = Sample(2) * (one - one / Magnora_faustpower2_f(tan));
         }
-        v.hissLevelInput = k::hissLevelScale * Sample(z.tapeHiss);
-        if (all || zoneBits(z.gain) != zoneBits(was.gain))
-            v.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(z.gain)) - one);
-
+        if (all || zoneBits(gain) != zoneBits(cache.gain))
+            cache.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(gain)) - one);
+        cache.drive = drive;
+        cache.speed = speed;
+        cache.gain = gain;
         cache.filled = true;
     }
 
     // Sample i in phase P of the turn. Returns false after the last sample of the call, once the
     // histories are back in their documented layout.
     template <int P>
-    [[gnu::always_inline]] bool step(const BlockValues& v, Running& d, const FAUSTFLOAT* input,
+    [[gnu::always_inline]] bool step(const BlockValues& v, Running& call, const FAUSTFLOAT* input,
                                      FAUSTFLOAT* output, int& i, int count)
     {
-        const FAUSTFLOAT y = sample<P>(v, d, Sample(input[i]));
+        const FAUSTFLOAT y = sample<P>(v, call, Sample(input[i]));
+        // Stored as bytes, which the compiler must take to reach any member, as a double store
+        // would: with a float buffer (32-bit samples) it would otherwise carry members from one
+        // sample to the next in registers and spill them, some 90 instructions a sample more.
         std::memcpy(&output[i], &y, sizeof y);
         if (++i < count) return true;
-        writeIndex = int(d.writeIndex);
+        writeIndex = int(call.writeIndex);
         // The fade steps and the taps are held (see modulate): both their slots already hold
         // their values.
         magnora::Turned<P>::settleAll(
@@ -455,7 +457,7 @@ class FAUSTCLASS : public dsp {
     // One sample, stage by stage. at(h)[0] is this sample's entry of history h, at(h)[1] the
     // previous one and at(h)[2] the one before.
     template <int P>
-    [[gnu::always_inline]] FAUSTFLOAT sample(const BlockValues& v, Running& d, const Sample x)
+    [[gnu::always_inline]] FAUSTFLOAT sample(const BlockValues& v, Running& call, const Sample x)
     {
         namespace k = magnora::k;
         using magnora::lowpass1;
@@ -489,9 +491,9 @@ class FAUSTCLASS : public dsp {
         const Sample startPulse = Sample(1 - at(startFlag)[1]);
         modulate(v.flutterDepthSamples, v.flutterOmega, startPulse, at(flutterSin), at(flutterCos),
                  at(flutterCosCopy), at(flutterStep), at(flutterFade), at(flutterTapA), at(flutterTapB),
-                 d.flutter);
+                 call.flutter);
         modulate(v.wowDepthSamples, v.wowOmega, startPulse, at(wowSin), at(wowCos), at(wowCosCopy),
-                 at(wowStep), at(wowFade), at(wowTapA), at(wowTapB), d.wow);
+                 at(wowStep), at(wowFade), at(wowTapA), at(wowTapB), call.wow);
 
         // Saturation: a tenth of the driven signal, low-passed at 4500 Hz, through
         // tanh(2.5w) = 2/(exp(-5w) + 1) - 1 between a de-emphasis and a re-emphasis.
@@ -613,15 +615,15 @@ class FAUSTCLASS : public dsp {
         } else {
             hissOut = v.hissShaperNorm * (shaper[2] + (shaper[0] + Sample(2) * shaper[1]));
         }
-        const unsigned writePosition = d.writeIndex & magnora::lineMask;
+        const unsigned writePosition = call.writeIndex & magnora::lineMask;
         wowLine[writePosition] = eqOut + hissOut;
 
         // Wow: the cross-faded read of the wow line feeds the flutter line.
         {
             const Sample fade = at(wowFade)[0];
             flutterLine[writePosition] =
-                (one - fade) * wowLine[magnora::linePosition(d.writeIndex, d.wow.a)]
-                + fade * wowLine[magnora::linePosition(d.writeIndex, d.wow.b)];
+                (one - fade) * wowLine[magnora::linePosition(call.writeIndex, call.wow.a)]
+                + fade * wowLine[magnora::linePosition(call.writeIndex, call.wow.b)];
         }
 
         // Flutter and the output loop: the read less a 4500 Hz low-pass of the loop's own
@@ -631,8 +633,8 @@ class FAUSTCLASS : public dsp {
             const auto feedback = at(flutterFeedback);
             feedback[0] = lowpass1<k::loopFeedback>(feedback[1], loopOut[1], loopOut[2]);
             const Sample fade = at(flutterFade)[0];
-            const Sample tapA = flutterLine[magnora::linePosition(d.writeIndex, d.flutter.a)];
-            const Sample tapB = flutterLine[magnora::linePosition(d.writeIndex, d.flutter.b)];
+            const Sample tapA = flutterLine[magnora::linePosition(call.writeIndex, call.flutter.a)];
+            const Sample tapB = flutterLine[magnora::linePosition(call.writeIndex, call.flutter.b)];
             if constexpr (single) {
                 loopOut[0] = ((one - fade) * tapA - feedback[0]) + fade * tapB;
             } else {
@@ -663,7 +665,7 @@ class FAUSTCLASS : public dsp {
         lp[0] = sectionState<k::outputLowpass>(n, lp);
 
         // The write counter advances, wrapping modulo 2^32.
-        d.writeIndex += 1u;
+        call.writeIndex += 1u;
         return FAUSTFLOAT(sectionOutput<k::outputLowpass>(lp));
     }
 
