@@ -351,18 +351,24 @@ class FAUSTCLASS : public dsp {
     };
 
     // The per-block values that cost a library call (the two exponentials, and the hiss shaper's
-    // tangent and divisions), kept with the zones they were formed from. They are pure functions
-    // of those zones' bits, so a call whose "drive", "speed" and "gain" hold the same bits as
-    // when they were formed takes them from here, with the same bits as forming them again. That
-    // holds whatever floating-point modes either call runs under: a subnormal zone or result
-    // meets these formulas only where 1 or 2 is added to it or it is added to -1. The other
-    // per-block values are formed on every call: a product of a subnormal zone changes with the
-    // hosts' flush-to-zero modes.
+    // tangent and divisions) and the three selections, kept with the zones they were formed from.
+    // They are pure functions of those zones' bits, so a call whose "ON", "drive", "tapetype",
+    // "speed" and "gain" hold the same bits as when they were formed takes them from here, with
+    // the same bits as forming them again. That holds whatever floating-point modes either call
+    // runs under: a subnormal zone or result meets these formulas only in a comparison with a
+    // whole number, or where 1 or 2 is added to it or it is added to -1. The other per-block
+    // values are formed on every call: a product of a subnormal zone changes with the hosts'
+    // flush-to-zero modes.
     struct ControlCache {
         bool filled;
+        FAUSTFLOAT on;
         FAUSTFLOAT drive;
+        FAUSTFLOAT tapeType;
         FAUSTFLOAT speed;
         FAUSTFLOAT gain;
+        int onSelect;
+        int tapeTypeSelect;
+        int speedSelect;
         Sample driveSmoothInput;
         Sample hissShaperNorm;
         Sample hissShaperA2;
@@ -376,17 +382,18 @@ class FAUSTCLASS : public dsp {
         using magnora::zoneBits;
         const Zones z{onZone,    driveZone,    flutterDepthZone, flutterFreqZone, wowDepthZone,
                       wowFreqZone, tapeTypeZone, speedZone,       tapeHissZone,    gainZone};
-        if (!cache.filled || zoneBits(z.drive) != zoneBits(cache.drive)
-            || zoneBits(z.speed) != zoneBits(cache.speed) || zoneBits(z.gain) != zoneBits(cache.gain))
-            formCostlyValues(z.drive, z.speed, z.gain);
-        return {magnora::truncateToInt(z.on),
+        if (!cache.filled || zoneBits(z.on) != zoneBits(cache.on) || zoneBits(z.drive) != zoneBits(cache.drive)
+            || zoneBits(z.tapeType) != zoneBits(cache.tapeType) || zoneBits(z.speed) != zoneBits(cache.speed)
+            || zoneBits(z.gain) != zoneBits(cache.gain))
+            formKeptValues(z);
+        return {cache.onSelect,
                 cache.driveSmoothInput,
                 k::depthUnit * Sample(z.flutterDepth),
                 k::omegaPerHz * Sample(z.flutterFreq),
                 k::depthUnit * Sample(z.wowDepth),
                 k::omegaPerHz * Sample(z.wowFreq),
-                magnora::truncateToInt(z.tapeType),
-                magnora::truncateToInt(z.speed),
+                cache.tapeTypeSelect,
+                cache.speedSelect,
                 cache.hissShaperNorm,
                 k::hissLevelScale * Sample(z.tapeHiss),
                 cache.hissShaperA2,
@@ -394,16 +401,20 @@ class FAUSTCLASS : public dsp {
                 cache.gainSmoothInput};
     }
 
-    // Forms the cached values of the zones whose bits changed. Out of line: most calls do not
-    // come here, and those that do call the library.
-    [[gnu::noinline]] void formCostlyValues(FAUSTFLOAT drive, FAUSTFLOAT speed, FAUSTFLOAT gain)
+    // Forms the kept values again, the costly ones only where their zone's bits changed. Out of
+    // line: most calls do not come here, and those that do call the library.
+    [[gnu::noinline]] void formKeptValues(const Zones& z)
     {
         namespace k = magnora::k;
         using magnora::zoneBits;
         constexpr bool single = magnora::singleBuild;
         constexpr Sample one = 1;
         const bool all = !cache.filled;
+        const FAUSTFLOAT drive = z.drive, speed = z.speed, gain = z.gain;
 
+        cache.onSelect = magnora::truncateToInt(z.on);
+        cache.tapeTypeSelect = magnora::truncateToInt(z.tapeType);
+        cache.speedSelect = magnora::truncateToInt(speed);
         if (all || zoneBits(drive) != zoneBits(cache.drive))
             cache.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(drive)) - one);
         // "speed" also moves the hiss corner, untruncated: 0.5 puts it at 11250 Hz. Hosts keep it
@@ -422,7 +433,9 @@ class FAUSTCLASS : public dsp {
         }
         if (all || zoneBits(gain) != zoneBits(cache.gain))
             cache.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(gain)) - one);
+        cache.on = z.on;
         cache.drive = drive;
+        cache.tapeType = z.tapeType;
         cache.speed = speed;
         cache.gain = gain;
         cache.filled = true;
