@@ -86,9 +86,13 @@ inline bool atMost(Sample a, Sample b)
 inline Sample atLeastZero(Sample x) { return Sample(0) < x ? x : Sample(0); }
 inline Sample atMostOne(Sample x) { return x < Sample(1) ? x : Sample(1); }
 
-// A zone's bit pattern: the per-block values are kept with the bits they were formed from.
-using ZoneBits = std::conditional_t<sizeof(FAUSTFLOAT) == 8, std::uint64_t, std::uint32_t>;
-inline ZoneBits zoneBits(FAUSTFLOAT v) { return std::bit_cast<ZoneBits>(v); }
+// Whether two zone values have the same bit pattern (NaNs included): some per-block values are
+// kept with the bits of the zones they were formed from.
+inline bool sameBits(FAUSTFLOAT a, FAUSTFLOAT b)
+{
+    using Bits = std::conditional_t<sizeof(FAUSTFLOAT) == 8, std::uint64_t, std::uint32_t>;
+    return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
+}
 
 // Delay lines: 8192 entries, addressed through the low 13 bits of the write counter.
 inline constexpr int lineLength = 8192;
@@ -379,12 +383,12 @@ class FAUSTCLASS : public dsp {
     BlockValues blockValues()
     {
         namespace k = magnora::k;
-        using magnora::zoneBits;
+        using magnora::sameBits;
         const Zones z{onZone,    driveZone,    flutterDepthZone, flutterFreqZone, wowDepthZone,
                       wowFreqZone, tapeTypeZone, speedZone,       tapeHissZone,    gainZone};
-        if (!cache.filled || zoneBits(z.on) != zoneBits(cache.on) || zoneBits(z.drive) != zoneBits(cache.drive)
-            || zoneBits(z.tapeType) != zoneBits(cache.tapeType) || zoneBits(z.speed) != zoneBits(cache.speed)
-            || zoneBits(z.gain) != zoneBits(cache.gain))
+        if (!(cache.filled && sameBits(z.on, cache.on) && sameBits(z.drive, cache.drive)
+              && sameBits(z.tapeType, cache.tapeType) && sameBits(z.speed, cache.speed)
+              && sameBits(z.gain, cache.gain)))
             formKeptValues(z);
         return {cache.onSelect,
                 cache.driveSmoothInput,
@@ -406,7 +410,7 @@ class FAUSTCLASS : public dsp {
     [[gnu::noinline]] void formKeptValues(const Zones& z)
     {
         namespace k = magnora::k;
-        using magnora::zoneBits;
+        using magnora::sameBits;
         constexpr bool single = magnora::singleBuild;
         constexpr Sample one = 1;
         const bool all = !cache.filled;
@@ -415,11 +419,11 @@ class FAUSTCLASS : public dsp {
         cache.onSelect = magnora::truncateToInt(z.on);
         cache.tapeTypeSelect = magnora::truncateToInt(z.tapeType);
         cache.speedSelect = magnora::truncateToInt(speed);
-        if (all || zoneBits(drive) != zoneBits(cache.drive))
+        if (all || !sameBits(drive, cache.drive))
             cache.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(drive)) - one);
         // "speed" also moves the hiss corner, untruncated: 0.5 puts it at 11250 Hz. Hosts keep it
         // within [0, 1]; a value outside enters the tangent as it stands.
-        if (all || zoneBits(speed) != zoneBits(cache.speed)) {
+        if (all || !sameBits(speed, cache.speed)) {
             const Sample tan = magnora::libTan(k::hissTanFactor * (Sample(2) - Sample(speed)));
             const Sample invTan = one / tan;
             if constexpr (single) {
@@ -431,7 +435,7 @@ class FAUSTCLASS : public dsp {
             }
             cache.hissShaperA1 = Sample(2) * (one - one / Magnora_faustpower2_f(tan));
         }
-        if (all || zoneBits(gain) != zoneBits(cache.gain))
+        if (all || !sameBits(gain, cache.gain))
             cache.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(gain)) - one);
         cache.on = z.on;
         cache.drive = drive;
@@ -606,7 +610,8 @@ class FAUSTCLASS : public dsp {
             hiss[0] = level[0] * Sample(noise[0]);
             low[0] = lowpass1<k::hissLowpass>(low[1], hiss[0], hiss[1]);
             high[0] = highpass1<k::hissHighpass>(high[1], hiss[0] - hiss[1]);
-            const Sample feedback = v.hissShaperNorm * (v.hissShaperA2 * shaper[2] + v.hissShaperA1 * shaper[1]);
+            const Sample feedback =
+                v.hissShaperNorm * (v.hissShaperA2 * shaper[2] + v.hissShaperA1 * shaper[1]);
             if constexpr (single) {
                 shaper[0] = (low[0] - feedback) + k::hissHighMix * high[0];
             } else {
@@ -701,9 +706,9 @@ class FAUSTCLASS : public dsp {
     // target into the tap that carries no weight, and only once the fade rests; the taps'
     // whole-sample delays follow their values.
     template <class View>
-    [[gnu::always_inline]] static void modulate(Sample depth, Sample omega, Sample startPulse, View sin, View cos,
-                         View cosCopy, View step, View fade, View tapA, View tapB,
-                         TapDelays& delays)
+    [[gnu::always_inline]] static void modulate(Sample depth, Sample omega, Sample startPulse,
+                                                View sin, View cos, View cosCopy, View step,
+                                                View fade, View tapA, View tapB, TapDelays& delays)
     {
         namespace k = magnora::k;
         using magnora::differs;
@@ -730,11 +735,12 @@ class FAUSTCLASS : public dsp {
         }
         const Sample target = depth * (one + magnora::atLeastZero(Sample(0.5) * (one + cosCopy[0])));
         Sample newStep = 0;                        // arrived, or resting with nothing to do
-        if (differs(step1, 0)) {
-        } else if (!differs(fade1, 0) && differs(target, tapA[1])) {
-            newStep = k::fadeStep;                 // resting on A: fade to B
-        } else if (!differs(fade1, one) && differs(target, tapB[1])) {
-            newStep = -k::fadeStep;                // resting on B: fade to A
+        if (!differs(step1, 0)) {
+            if (!differs(fade1, 0) && differs(target, tapA[1])) {
+                newStep = k::fadeStep;             // resting on A: fade to B
+            } else if (!differs(fade1, one) && differs(target, tapB[1])) {
+                newStep = -k::fadeStep;            // resting on B: fade to A
+            }
         }
         step.hold(newStep);
         fade[0] = magnora::atLeastZero(magnora::atMostOne(fade1 + newStep));
