@@ -1,17 +1,31 @@
-// Processes one second at the design rate, tape on, in blocks of 512: the fixed workload that
-// bench/instructions.sh counts under callgrind.
+// The fixed workload that bench/instructions.sh counts under callgrind:
+//   magnora_count_<config> <defaults|on|silence> <block size> [hostfp]
+// runs the scenario's whole input through one instance in blocks of that size, each block under
+// the host's floating-point modes when "hostfp" is given, and prints the number of samples.
 #include "workload.h"
 
-int main()
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+int main(int argc, char** argv)
 {
-    auto d = bench::makeInstance(true);
-    const std::vector<FAUSTFLOAT> input = bench::testSignal(std::size_t(magnora::designRate));
-    std::vector<FAUSTFLOAT> output(input.size());
-    for (std::size_t at = 0; at < input.size(); at += 512) {
-        const int n = int(std::min<std::size_t>(512, input.size() - at));
-        FAUSTFLOAT* in = const_cast<FAUSTFLOAT*>(input.data()) + at;
-        FAUSTFLOAT* out = output.data() + at;
-        d->compute(n, &in, &out);
+    using bench::Scenario;
+    std::optional<Scenario> scenario;
+    for (Scenario s : {Scenario::Defaults, Scenario::On, Scenario::Silence})
+        if (argc >= 3 && std::strcmp(argv[1], bench::scenarioName(s)) == 0) scenario = s;
+    const int block = argc >= 3 ? std::atoi(argv[2]) : 0;
+    if (!scenario || block <= 0) {
+        std::fprintf(stderr, "usage: %s <defaults|on|silence> <block size> [hostfp]\n", argv[0]);
+        return 2;
     }
+    const bool hostModes = argc > 3 && std::strcmp(argv[3], "hostfp") == 0;
+
+    auto d = bench::makeInstance(*scenario);
+    const std::vector<FAUSTFLOAT> input = bench::scenarioInput(*scenario);
+    std::vector<FAUSTFLOAT> output;
+    bench::run(*d, input, output, std::size_t(block), hostModes);
+    std::printf("%zu\n", input.size());
     return output.back() == output.back() ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 // Coefficients are constants of the build, passed as template arguments so that every choice
 // that depends on them (the grouping that follows the sign of a1) is made by the compiler.
 // State follows the history convention of the class: v[0] is this sample's value, v[1] the
-// previous one and v[2] the one before.
+// previous one and v[2] the one before. v is a history array or anything indexed the same way
+// (the class's view of a history during a block).
 //
 // In 32-bit arithmetic the class groups some sums differently (the addition of the input comes
 // last); where a kind does so for every section, the helper carries both forms.
@@ -60,8 +61,8 @@ inline T highpass1(T y1, T difference)
 // LowpassSection, new state v[0] for input x. With a1 >= 0 (corner at or above a quarter of the
 // design rate) both feedback terms are summed and subtracted together; a negative a1 is held as
 // its magnitude and its term added to the input first. The two differ in the last bits.
-template <const auto& s, class T>
-inline T sectionState(T x, const T (&v)[3])
+template <const auto& s, class T, class History>
+inline T sectionState(T x, const History& v)
 {
     if constexpr (s.a1 < 0) {
         constexpr T n = -s.a1;
@@ -72,16 +73,16 @@ inline T sectionState(T x, const T (&v)[3])
 }
 
 // LowpassSection output, once v[0] is written: b1*v[1] + b0*(v[0] + v[2]).
-template <const auto& s, class T>
-inline T sectionOutput(const T (&v)[3])
+template <const auto& s, class History>
+inline auto sectionOutput(const History& v)
 {
     return s.b1 * v[1] + s.b0 * (v[0] + v[2]);
 }
 
 // PeakEqualizer. P = m*v[1] is formed once by the caller: it is the a1 term of the recursion and
 // the b1 term of the output.
-template <const auto& s, class T>
-inline T peakState(T x, T P, const T (&v)[3])
+template <const auto& s, class T, class History>
+inline T peakState(T x, T P, const History& v)
 {
     if constexpr (isSingle<T>) {
         return (P - s.a2 * v[2]) + x;
@@ -90,8 +91,8 @@ inline T peakState(T x, T P, const T (&v)[3])
     }
 }
 
-template <const auto& s, class T>
-inline T peakOutput(T P, const T (&v)[3])
+template <const auto& s, class T, class History>
+inline T peakOutput(T P, const History& v)
 {
     if constexpr (isSingle<T>) {
         return (s.b2 * v[2] - P) + s.b0 * v[0];
@@ -101,8 +102,8 @@ inline T peakOutput(T P, const T (&v)[3])
 }
 
 // Peak output less a further value f, subtracted together with P.
-template <const auto& s, class T>
-inline T peakOutputLess(T f, T P, const T (&v)[3])
+template <const auto& s, class T, class History>
+inline T peakOutputLess(T f, T P, const History& v)
 {
     return (s.b0 * v[0] + s.b2 * v[2]) - (f + P);
 }
