@@ -111,7 +111,10 @@ OutputFile::OutputFile(const std::string& path, const struct stat& input, int ra
     // mkstemp creates it new and exclusively.
     const std::filesystem::path target(target_);
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    std::string name = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string hidden = target.filename().string();
+    hidden.insert(hidden.begin(), '.');
+    hidden += ".XXXXXX";
+    std::string name = (directory / hidden).string();
     descriptor_.fd = mkstemp(name.data());
     if (descriptor_.fd < 0) {
         fail("cannot create a file in " + directory.string() + ": " + systemError());
