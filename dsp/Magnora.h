@@ -86,11 +86,12 @@ inline bool atMost(Sample a, Sample b)
 inline Sample atLeastZero(Sample x) { return Sample(0) < x ? x : Sample(0); }
 inline Sample atMostOne(Sample x) { return x < Sample(1) ? x : Sample(1); }
 
-// Whether two zone values have the same bit pattern (NaNs included): some per-block values are
-// kept with the bits of the zones they were formed from.
-inline bool sameBits(FAUSTFLOAT a, FAUSTFLOAT b)
+// Whether two values have the same bit pattern (NaNs included): some per-block values are kept
+// with the bits of the zones or taps they were formed from.
+template <class T>
+inline bool sameBits(T a, T b)
 {
-    using Bits = std::conditional_t<sizeof(FAUSTFLOAT) == 8, std::uint64_t, std::uint32_t>;
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
     return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
 }
 
@@ -303,8 +304,9 @@ class FAUSTCLASS : public dsp {
         const BlockValues v = blockValues();
         if (count <= 0) return;
         Running call{unsigned(writeIndex),
-                  {magnora::tapDelay(flutterTapA[0]), magnora::tapDelay(flutterTapB[0])},
-                  {magnora::tapDelay(wowTapA[0]), magnora::tapDelay(wowTapB[0])}};
+                     {tapDelay(cache.flutterTapA, flutterTapA[0]),
+                      tapDelay(cache.flutterTapB, flutterTapB[0])},
+                     {tapDelay(cache.wowTapA, wowTapA[0]), tapDelay(cache.wowTapB, wowTapB[0])}};
         for (int i = 0;;) {
             if (!step<0>(v, call, input, output, i, count)) return;
             if (!step<1>(v, call, input, output, i, count)) return;
@@ -363,6 +365,23 @@ class FAUSTCLASS : public dsp {
         Sample gainSmoothInput;
     };
 
+    // The whole-sample delay of a tap, kept with the bits of the tap's value it was formed from:
+    // a tap changes only when a fade rests, so most calls take the delay from here. Zero-filled,
+    // it holds the delay of a tap at 0, which is 0.
+    struct KeptTap {
+        Sample value;
+        unsigned delay;
+    };
+
+    static unsigned tapDelay(KeptTap& kept, Sample tap)
+    {
+        if (!magnora::sameBits(tap, kept.value)) [[unlikely]] {
+            kept.value = tap;
+            kept.delay = magnora::tapDelay(tap);
+        }
+        return kept.delay;
+    }
+
     // The per-block values that cost a library call (the two exponentials, and the hiss shaper's
     // tangent and divisions) and the three selections, kept with the zones they were formed from.
     // They are pure functions of those zones' bits, so a call whose "ON", "drive", "tapetype",
@@ -370,8 +389,9 @@ class FAUSTCLASS : public dsp {
     // the same bits as forming them again. That holds whatever floating-point modes either call
     // runs under: a subnormal zone or result meets these formulas only in a comparison with a
     // whole number, or where 1 or 2 is added to it or it is added to -1. The other per-block
-    // values are formed on every call: a product of a subnormal zone changes with the hosts'
-    // flush-to-zero modes.
+    // values are formed on every call (a product of a subnormal zone changes with the hosts'
+    // flush-to-zero modes) and written next to the kept ones, so that the samples read every
+    // per-block value from here and a call copies none of them.
     struct ControlCache {
         bool filled;
         FAUSTFLOAT on;
@@ -379,17 +399,14 @@ class FAUSTCLASS : public dsp {
         FAUSTFLOAT tapeType;
         FAUSTFLOAT speed;
         FAUSTFLOAT gain;
-        int onSelect;
-        int tapeTypeSelect;
-        int speedSelect;
-        Sample driveSmoothInput;
-        Sample hissShaperNorm;
-        Sample hissShaperA2;
-        Sample hissShaperA1;
-        Sample gainSmoothInput;
+        BlockValues values;
+        KeptTap flutterTapA;
+        KeptTap flutterTapB;
+        KeptTap wowTapA;
+        KeptTap wowTapB;
     };
 
-    BlockValues blockValues()
+    const BlockValues& blockValues()
     {
         namespace k = magnora::k;
         using magnora::sameBits;
@@ -397,57 +414,53 @@ class FAUSTCLASS : public dsp {
         if (!(cache.filled && sameBits(z.on, cache.on) && sameBits(z.drive, cache.drive)
               && sameBits(z.tapeType, cache.tapeType) && sameBits(z.speed, cache.speed)
               && sameBits(z.gain, cache.gain)))
-            formKeptValues(z);
-        return {cache.onSelect,
-                cache.driveSmoothInput,
-                k::depthUnit * Sample(z.flutterDepth),
-                k::omegaPerHz * Sample(z.flutterFreq),
-                k::depthUnit * Sample(z.wowDepth),
-                k::omegaPerHz * Sample(z.wowFreq),
-                cache.tapeTypeSelect,
-                cache.speedSelect,
-                cache.hissShaperNorm,
-                k::hissLevelScale * Sample(z.tapeHiss),
-                cache.hissShaperA2,
-                cache.hissShaperA1,
-                cache.gainSmoothInput};
+            formKeptValues(z.on, z.drive, z.tapeType, z.speed, z.gain);
+        BlockValues& v = cache.values;
+        v.flutterDepthSamples = k::depthUnit * Sample(z.flutterDepth);
+        v.flutterOmega = k::omegaPerHz * Sample(z.flutterFreq);
+        v.wowDepthSamples = k::depthUnit * Sample(z.wowDepth);
+        v.wowOmega = k::omegaPerHz * Sample(z.wowFreq);
+        v.hissLevelInput = k::hissLevelScale * Sample(z.tapeHiss);
+        return v;
     }
 
     // Forms the kept values again, the costly ones only where their zone's bits changed. Out of
-    // line: most calls do not come here, and those that do call the library.
-    [[gnu::noinline]] void formKeptValues(const Zones& z)
+    // line: most calls do not come here, and those that do call the library. The zones come as
+    // separate arguments, in registers.
+    [[gnu::noinline]] void formKeptValues(FAUSTFLOAT on, FAUSTFLOAT drive, FAUSTFLOAT tapeType,
+                                          FAUSTFLOAT speed, FAUSTFLOAT gain)
     {
         namespace k = magnora::k;
         using magnora::sameBits;
         constexpr bool single = magnora::singleBuild;
         constexpr Sample one = 1;
         const bool all = !cache.filled;
-        const FAUSTFLOAT drive = z.drive, speed = z.speed, gain = z.gain;
+        BlockValues& v = cache.values;
 
-        cache.onSelect = magnora::truncateToInt(z.on);
-        cache.tapeTypeSelect = magnora::truncateToInt(z.tapeType);
-        cache.speedSelect = magnora::truncateToInt(speed);
+        v.onSelect = magnora::truncateToInt(on);
+        v.tapeTypeSelect = magnora::truncateToInt(tapeType);
+        v.speedSelect = magnora::truncateToInt(speed);
         if (all || !sameBits(drive, cache.drive))
-            cache.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(drive)) - one);
+            v.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(drive)) - one);
         // "speed" also moves the hiss corner, untruncated: 0.5 puts it at 11250 Hz. Hosts keep it
         // within [0, 1]; a value outside enters the tangent as it stands.
         if (all || !sameBits(speed, cache.speed)) {
             const Sample tan = magnora::libTan(k::hissTanFactor * (Sample(2) - Sample(speed)));
             const Sample invTan = one / tan;
             if constexpr (single) {
-                cache.hissShaperNorm = one / ((invTan + k::hissDamping) * invTan + one);
-                cache.hissShaperA2 = invTan * (invTan - k::hissDamping) + one;
+                v.hissShaperNorm = one / ((invTan + k::hissDamping) * invTan + one);
+                v.hissShaperA2 = invTan * (invTan - k::hissDamping) + one;
             } else {
-                cache.hissShaperNorm = one / ((k::hissDamping + invTan) / tan + one);
-                cache.hissShaperA2 = (invTan - k::hissDamping) / tan + one;
+                v.hissShaperNorm = one / ((k::hissDamping + invTan) / tan + one);
+                v.hissShaperA2 = (invTan - k::hissDamping) / tan + one;
             }
-            cache.hissShaperA1 = Sample(2) * (one - one / Magnora_faustpower2_f(tan));
+            v.hissShaperA1 = Sample(2) * (one - one / Magnora_faustpower2_f(tan));
         }
         if (all || !sameBits(gain, cache.gain))
-            cache.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(gain)) - one);
-        cache.on = z.on;
+            v.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(gain)) - one);
+        cache.on = on;
         cache.drive = drive;
-        cache.tapeType = z.tapeType;
+        cache.tapeType = tapeType;
         cache.speed = speed;
         cache.gain = gain;
         cache.filled = true;
