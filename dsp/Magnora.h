@@ -389,9 +389,8 @@ class FAUSTCLASS : public dsp {
     // the same bits as forming them again. That holds whatever floating-point modes either call
     // runs under: a subnormal zone or result meets these formulas only in a comparison with a
     // whole number, or where 1 or 2 is added to it or it is added to -1. The other per-block
-    // values are formed on every call (a product of a subnormal zone changes with the hosts'
-    // flush-to-zero modes) and written next to the kept ones, so that the samples read every
-    // per-block value from here and a call copies none of them.
+    // values are formed on every call: a product of a subnormal zone changes with the hosts'
+    // flush-to-zero modes.
     struct ControlCache {
         bool filled;
         FAUSTFLOAT on;
@@ -399,14 +398,21 @@ class FAUSTCLASS : public dsp {
         FAUSTFLOAT tapeType;
         FAUSTFLOAT speed;
         FAUSTFLOAT gain;
-        BlockValues values;
+        int onSelect;
+        int tapeTypeSelect;
+        int speedSelect;
+        Sample driveSmoothInput;
+        Sample hissShaperNorm;
+        Sample hissShaperA2;
+        Sample hissShaperA1;
+        Sample gainSmoothInput;
         KeptTap flutterTapA;
         KeptTap flutterTapB;
         KeptTap wowTapA;
         KeptTap wowTapB;
     };
 
-    const BlockValues& blockValues()
+    BlockValues blockValues()
     {
         namespace k = magnora::k;
         using magnora::sameBits;
@@ -415,13 +421,19 @@ class FAUSTCLASS : public dsp {
               && sameBits(z.tapeType, cache.tapeType) && sameBits(z.speed, cache.speed)
               && sameBits(z.gain, cache.gain)))
             formKeptValues(z.on, z.drive, z.tapeType, z.speed, z.gain);
-        BlockValues& v = cache.values;
-        v.flutterDepthSamples = k::depthUnit * Sample(z.flutterDepth);
-        v.flutterOmega = k::omegaPerHz * Sample(z.flutterFreq);
-        v.wowDepthSamples = k::depthUnit * Sample(z.wowDepth);
-        v.wowOmega = k::omegaPerHz * Sample(z.wowFreq);
-        v.hissLevelInput = k::hissLevelScale * Sample(z.tapeHiss);
-        return v;
+        return {cache.onSelect,
+                cache.driveSmoothInput,
+                k::depthUnit * Sample(z.flutterDepth),
+                k::omegaPerHz * Sample(z.flutterFreq),
+                k::depthUnit * Sample(z.wowDepth),
+                k::omegaPerHz * Sample(z.wowFreq),
+                cache.tapeTypeSelect,
+                cache.speedSelect,
+                cache.hissShaperNorm,
+                k::hissLevelScale * Sample(z.tapeHiss),
+                cache.hissShaperA2,
+                cache.hissShaperA1,
+                cache.gainSmoothInput};
     }
 
     // Forms the kept values again, the costly ones only where their zone's bits changed. Out of
@@ -435,29 +447,28 @@ class FAUSTCLASS : public dsp {
         constexpr bool single = magnora::singleBuild;
         constexpr Sample one = 1;
         const bool all = !cache.filled;
-        BlockValues& v = cache.values;
 
-        v.onSelect = magnora::truncateToInt(on);
-        v.tapeTypeSelect = magnora::truncateToInt(tapeType);
-        v.speedSelect = magnora::truncateToInt(speed);
+        cache.onSelect = magnora::truncateToInt(on);
+        cache.tapeTypeSelect = magnora::truncateToInt(tapeType);
+        cache.speedSelect = magnora::truncateToInt(speed);
         if (all || !sameBits(drive, cache.drive))
-            v.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(drive)) - one);
+            cache.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(drive)) - one);
         // "speed" also moves the hiss corner, untruncated: 0.5 puts it at 11250 Hz. Hosts keep it
         // within [0, 1]; a value outside enters the tangent as it stands.
         if (all || !sameBits(speed, cache.speed)) {
             const Sample tan = magnora::libTan(k::hissTanFactor * (Sample(2) - Sample(speed)));
             const Sample invTan = one / tan;
             if constexpr (single) {
-                v.hissShaperNorm = one / ((invTan + k::hissDamping) * invTan + one);
-                v.hissShaperA2 = invTan * (invTan - k::hissDamping) + one;
+                cache.hissShaperNorm = one / ((invTan + k::hissDamping) * invTan + one);
+                cache.hissShaperA2 = invTan * (invTan - k::hissDamping) + one;
             } else {
-                v.hissShaperNorm = one / ((k::hissDamping + invTan) / tan + one);
-                v.hissShaperA2 = (invTan - k::hissDamping) / tan + one;
+                cache.hissShaperNorm = one / ((k::hissDamping + invTan) / tan + one);
+                cache.hissShaperA2 = (invTan - k::hissDamping) / tan + one;
             }
-            v.hissShaperA1 = Sample(2) * (one - one / Magnora_faustpower2_f(tan));
+            cache.hissShaperA1 = Sample(2) * (one - one / Magnora_faustpower2_f(tan));
         }
         if (all || !sameBits(gain, cache.gain))
-            v.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(gain)) - one);
+            cache.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(gain)) - one);
         cache.on = on;
         cache.drive = drive;
         cache.tapeType = tapeType;
