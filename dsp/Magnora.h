@@ -86,11 +86,12 @@ inline bool atMost(Sample a, Sample b)
 inline Sample atLeastZero(Sample x) { return Sample(0) < x ? x : Sample(0); }
 inline Sample atMostOne(Sample x) { return x < Sample(1) ? x : Sample(1); }
 
-// Whether two zone values have the same bit pattern (NaNs included): some per-block values are
-// kept with the bits of the zones they were formed from.
-inline bool sameBits(FAUSTFLOAT a, FAUSTFLOAT b)
+// Whether two values have the same bit pattern (NaNs included): some per-block values are kept
+// with the bits of the zones or taps they were formed from.
+template <class T>
+inline bool sameBits(T a, T b)
 {
-    using Bits = std::conditional_t<sizeof(FAUSTFLOAT) == 8, std::uint64_t, std::uint32_t>;
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
     return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
 }
 
@@ -303,8 +304,9 @@ class FAUSTCLASS : public dsp {
         const BlockValues v = blockValues();
         if (count <= 0) return;
         Running call{unsigned(writeIndex),
-                  {magnora::tapDelay(flutterTapA[0]), magnora::tapDelay(flutterTapB[0])},
-                  {magnora::tapDelay(wowTapA[0]), magnora::tapDelay(wowTapB[0])}};
+                     {tapDelay(cache.flutterTapA, flutterTapA[0]),
+                      tapDelay(cache.flutterTapB, flutterTapB[0])},
+                     {tapDelay(cache.wowTapA, wowTapA[0]), tapDelay(cache.wowTapB, wowTapB[0])}};
         for (int i = 0;;) {
             if (!step<0>(v, call, input, output, i, count)) return;
             if (!step<1>(v, call, input, output, i, count)) return;
@@ -363,6 +365,23 @@ class FAUSTCLASS : public dsp {
         Sample gainSmoothInput;
     };
 
+    // The whole-sample delay of a tap, kept with the bits of the tap's value it was formed from:
+    // a tap changes only when a fade rests, so most calls take the delay from here. Zero-filled,
+    // it holds the delay of a tap at 0, which is 0.
+    struct KeptTap {
+        Sample value;
+        unsigned delay;
+    };
+
+    static unsigned tapDelay(KeptTap& kept, Sample tap)
+    {
+        if (!magnora::sameBits(tap, kept.value)) [[unlikely]] {
+            kept.value = tap;
+            kept.delay = magnora::tapDelay(tap);
+        }
+        return kept.delay;
+    }
+
     // The per-block values that cost a library call (the two exponentials, and the hiss shaper's
     // tangent and divisions) and the three selections, kept with the zones they were formed from.
     // They are pure functions of those zones' bits, so a call whose "ON", "drive", "tapetype",
@@ -387,6 +406,10 @@ class FAUSTCLASS : public dsp {
         Sample hissShaperA2;
         Sample hissShaperA1;
         Sample gainSmoothInput;
+        KeptTap flutterTapA;
+        KeptTap flutterTapB;
+        KeptTap wowTapA;
+        KeptTap wowTapB;
     };
 
     BlockValues blockValues()
@@ -397,7 +420,7 @@ class FAUSTCLASS : public dsp {
         if (!(cache.filled && sameBits(z.on, cache.on) && sameBits(z.drive, cache.drive)
               && sameBits(z.tapeType, cache.tapeType) && sameBits(z.speed, cache.speed)
               && sameBits(z.gain, cache.gain)))
-            formKeptValues(z);
+            formKeptValues(z.on, z.drive, z.tapeType, z.speed, z.gain);
         return {cache.onSelect,
                 cache.driveSmoothInput,
                 k::depthUnit * Sample(z.flutterDepth),
@@ -414,18 +437,19 @@ class FAUSTCLASS : public dsp {
     }
 
     // Forms the kept values again, the costly ones only where their zone's bits changed. Out of
-    // line: most calls do not come here, and those that do call the library.
-    [[gnu::noinline]] void formKeptValues(const Zones& z)
+    // line: most calls do not come here, and those that do call the library. The zones come as
+    // separate arguments, in registers.
+    [[gnu::noinline]] void formKeptValues(FAUSTFLOAT on, FAUSTFLOAT drive, FAUSTFLOAT tapeType,
+                                          FAUSTFLOAT speed, FAUSTFLOAT gain)
     {
         namespace k = magnora::k;
         using magnora::sameBits;
         constexpr bool single = magnora::singleBuild;
         constexpr Sample one = 1;
         const bool all = !cache.filled;
-        const FAUSTFLOAT drive = z.drive, speed = z.speed, gain = z.gain;
 
-        cache.onSelect = magnora::truncateToInt(z.on);
-        cache.tapeTypeSelect = magnora::truncateToInt(z.tapeType);
+        cache.onSelect = magnora::truncateToInt(on);
+        cache.tapeTypeSelect = magnora::truncateToInt(tapeType);
         cache.speedSelect = magnora::truncateToInt(speed);
         if (all || !sameBits(drive, cache.drive))
             cache.driveSmoothInput = k::smootherScale * (magnora::libExp(Sample(drive)) - one);
@@ -445,9 +469,9 @@ class FAUSTCLASS : public dsp {
         }
         if (all || !sameBits(gain, cache.gain))
             cache.gainSmoothInput = k::smootherScale * (magnora::libExp(one - Sample(gain)) - one);
-        cache.on = z.on;
+        cache.on = on;
         cache.drive = drive;
-        cache.tapeType = z.tapeType;
+        cache.tapeType = tapeType;
         cache.speed = speed;
         cache.gain = gain;
         cache.filled = true;
