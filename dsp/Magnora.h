@@ -108,14 +108,10 @@ inline unsigned tapDelay(Sample d)
     return unsigned(int(k < maxTapDelay ? k : maxTapDelay));
 }
 
+// Where a tap delaySamples behind the write counter reads, wrapping with the counter.
 inline unsigned linePosition(unsigned writeIndex, unsigned delaySamples)
 {
     return (writeIndex - delaySamples) & lineMask;
-}
-
-inline unsigned tapPosition(int writeIndex, Sample delay)
-{
-    return linePosition(unsigned(writeIndex), tapDelay(delay));
 }
 
 template <class... Histories>
@@ -124,22 +120,14 @@ inline void clearAll(Histories&... h)
     ((void)std::fill(std::begin(h), std::end(h), 0), ...);
 }
 
-// One history moved on by one sample in its documented layout: [2] takes [1], [1] takes [0].
-// compute gets the same result without moving entries (Turned below); a stage run on its own,
-// one sample at a time, moves its histories with this.
-template <class T>
-inline void shift(T (&h)[2]) { h[1] = h[0]; }
-
-template <class T>
-inline void shift(T (&h)[3]) { h[2] = h[1]; h[1] = h[0]; }
-
 // Where the entries of a history are while compute runs. compute is unrolled six-fold, and in
 // the sample of phase P (0 to 5 in each turn) a history is seen through Turned<P>: [0] is this
 // sample's entry, [1] the previous one, [2] the one before, each a slot fixed at compile time.
 // Two-entry histories alternate their slots and three-entry histories turn as rings (the new
 // entry takes the oldest slot), so no entry moves in memory from one sample to the next.
-// Phase 0 sees the documented layout, which every call starts from; settle puts the histories
-// back into it after the last sample of a call.
+// Phase 0 sees the documented layout ([0] and [1] both the newest entry, [2] the one before),
+// which every call starts from; settle puts the histories back into it after the last sample
+// of a call.
 template <int P>
 struct Turned {
     template <class T, std::size_t N>

@@ -19,7 +19,7 @@
 namespace {
 
 using test::makeProbe;
-using magnora::shift;
+using test::shift;
 using test::noteFirstDifference;
 
 using test::Sample;

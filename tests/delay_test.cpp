@@ -66,7 +66,8 @@ TEST(TapRead, DelayIsClampedThenCutToWholeSamples)
                                   {INT_MAX, inf, 4095},        {INT_MIN, Sample(1), 8191},
                                   {-1, Sample(0), 8191},       {8191, Sample(4096), 4095}};
     for (const Position c : positions)
-        EXPECT_EQ(magnora::tapPosition(c.writeIndex, c.delay), c.position)
+        EXPECT_EQ(magnora::linePosition(unsigned(c.writeIndex), magnora::tapDelay(c.delay)),
+                  c.position)
             << c.writeIndex << " " << c.delay;
 }
 

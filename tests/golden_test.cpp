@@ -2,57 +2,17 @@
 // configuration's data folder, every output sample, bit for bit. A scenario whose name ends in
 // "_hostfp" runs each block under the host's floating-point modes.
 #include "float_modes.h"
+#include "golden_data.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace {
-
-struct Block {
-    int size;
-    FAUSTFLOAT zones[10];
-};
-
-// Labels in the order of the columns of blocks.txt.
-const char* const kLabels[10] = {"ON",    "drive",    "flutterdepth", "flutterfreq", "gain",
-                                 "speed", "tapehiss", "tapetype",     "wowdepth",    "wowfreq"};
-
-std::vector<Block> readBlocks(const std::string& path)
-{
-    std::ifstream file(path);
-    std::vector<Block> blocks;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        Block b{};
-        fields >> b.size;
-        for (FAUSTFLOAT& z : b.zones) {
-            std::string hex;
-            fields >> hex;
-            z = FAUSTFLOAT(std::strtod(hex.c_str(), nullptr));
-        }
-        blocks.push_back(b);
-    }
-    return blocks;
-}
-
-std::vector<FAUSTFLOAT> readSamples(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<FAUSTFLOAT> samples(bytes.size() / sizeof(FAUSTFLOAT));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(FAUSTFLOAT));
-    return samples;
-}
 
 std::vector<std::string> scenarios()
 {
@@ -76,9 +36,9 @@ TEST_P(Golden, ReproducesEveryOutputSample)
 {
     const std::string dir = std::string(MAGNORA_TEST_DATA) + "/" + GetParam();
     const bool hostModes = underHostModes(GetParam());
-    const std::vector<Block> blocks = readBlocks(dir + "/blocks.txt");
-    const std::vector<FAUSTFLOAT> input = readSamples(dir + "/input.raw");
-    const std::vector<FAUSTFLOAT> expected = readSamples(dir + "/output.raw");
+    const std::vector<test::Block> blocks = test::readBlocks(dir + "/blocks.txt");
+    const std::vector<FAUSTFLOAT> input = test::readSamples(dir + "/input.raw");
+    const std::vector<FAUSTFLOAT> expected = test::readSamples(dir + "/output.raw");
     ASSERT_FALSE(blocks.empty());
     ASSERT_EQ(input.size(), expected.size());
 
@@ -89,9 +49,9 @@ TEST_P(Golden, ReproducesEveryOutputSample)
 
     std::vector<FAUSTFLOAT> output(input.size());
     std::size_t at = 0;
-    for (const Block& b : blocks) {
+    for (const test::Block& b : blocks) {
         ASSERT_LE(at + std::size_t(b.size), input.size());
-        for (int z = 0; z < 10; ++z) *finder.zones.at(kLabels[z]) = b.zones[z];
+        for (int z = 0; z < 10; ++z) *finder.zones.at(test::kLabels[z]) = b.zones[z];
         FAUSTFLOAT* in = const_cast<FAUSTFLOAT*>(input.data()) + at;
         FAUSTFLOAT* out = output.data() + at;
         {

@@ -17,7 +17,7 @@ namespace {
 
 using test::makeProbe;
 using test::step;
-using magnora::shift;
+using test::shift;
 using test::noteFirstDifference;
 
 using test::Sample;

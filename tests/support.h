@@ -136,6 +136,15 @@ inline std::unique_ptr<Probe> makeProbe()
     return p;
 }
 
+// One history moved on by one sample in its documented layout: [2] takes [1], [1] takes [0].
+// A stage run on its own, one sample at a time, moves its histories with this, as a sample of
+// compute leaves them.
+template <class T>
+inline void shift(T (&h)[2]) { h[1] = h[0]; }
+
+template <class T>
+inline void shift(T (&h)[3]) { h[2] = h[1]; h[1] = h[0]; }
+
 // Processes one sample and returns the output sample.
 inline FAUSTFLOAT step(dsp& d, FAUSTFLOAT in = 0)
 {

@@ -2,6 +2,7 @@
 // driven directly under the hosts' floating-point modes, bit for bit; the golden runs of the
 // configuration; and what it does with bad arguments and files, a full disk and a signal.
 #include "float_modes.h"
+#include "golden_data.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -333,8 +335,6 @@ TEST_F(HostProgram, OutOfRangeValueIsTakenAsGivenWithAWarning)
 // as options give the same blocks; the values are C hexadecimal floats, as strtod reads them.
 TEST_F(HostProgram, ReproducesTheGoldenRunsUnderHostModes)
 {
-    const char* const labels[10] = {"ON",    "drive",    "flutterdepth", "flutterfreq", "gain",
-                                    "speed", "tapehiss", "tapetype",     "wowdepth",    "wowfreq"};
     int scenarios = 0;
     for (const auto& entry : fs::directory_iterator(MAGNORA_TEST_DATA)) {
         const std::string name = entry.path().filename().string();
@@ -342,38 +342,25 @@ TEST_F(HostProgram, ReproducesTheGoldenRunsUnderHostModes)
         SCOPED_TRACE(name);
         ++scenarios;
 
-        std::ifstream blocks(entry.path() / "blocks.txt");
-        std::vector<int> sizes;
-        std::vector<std::string> zoneLines;
-        for (std::string line; std::getline(blocks, line);) {
-            if (line.empty() || line[0] == '#') continue;
-            const std::size_t space = line.find(' ');
-            sizes.push_back(std::stoi(line.substr(0, space)));
-            zoneLines.push_back(line.substr(space + 1));
-        }
-        ASSERT_GE(sizes.size(), 2u);
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            EXPECT_EQ(zoneLines[i], zoneLines[0]);
-            if (i + 1 < sizes.size()) EXPECT_EQ(sizes[i], sizes[0]); else EXPECT_LE(sizes[i], sizes[0]);
+        const std::vector<test::Block> blocks = test::readBlocks((entry.path() / "blocks.txt").string());
+        ASSERT_GE(blocks.size(), 2u);
+        const test::Block& first = blocks.front();
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            EXPECT_EQ(0, std::memcmp(blocks[i].zones, first.zones, sizeof first.zones));
+            if (i + 1 < blocks.size()) EXPECT_EQ(blocks[i].size, first.size); else EXPECT_LE(blocks[i].size, first.size);
         }
 
         Controls controls;
-        std::istringstream zones(zoneLines[0]);
-        for (const char* label : labels) {
-            std::string value;
-            zones >> value;
-            controls.emplace_back(label, value);
+        for (int z = 0; z < 10; ++z) {
+            char value[64];
+            std::snprintf(value, sizeof value, "%a", double(first.zones[z]));
+            controls.emplace_back(test::kLabels[z], value);
         }
         std::vector<std::string> args = options(controls);
-        args.insert(args.end(), {"-bs", std::to_string(sizes[0])});
+        args.insert(args.end(), {"-bs", std::to_string(first.size)});
 
-        const auto raw = [](const fs::path& file) {
-            const std::string bytes = contents(file);
-            Signal s(bytes.size() / sizeof(FAUSTFLOAT));
-            std::memcpy(s.data(), bytes.data(), s.size() * sizeof(FAUSTFLOAT));
-            return s;
-        };
-        expectSameBits(process(raw(entry.path() / "input.raw"), args), raw(entry.path() / "output.raw"));
+        expectSameBits(process(test::readSamples((entry.path() / "input.raw").string()), args),
+                       test::readSamples((entry.path() / "output.raw").string()));
     }
     EXPECT_EQ(scenarios, 2);
 }
