@@ -5,10 +5,22 @@
 #   scripts/fuzz.sh 3600         an hour per configuration
 # First runs the seed corpus (tests/fuzz/corpus/) once through each configuration. What a run
 # finds is kept in build-fuzz/corpus/<config>/; a failing input is written to
-# build-fuzz/findings/ and stops the script with an error.
+# build-fuzz/findings/ and stops the script with an error. The sanitizers' reports name
+# functions and source lines through the llvm-symbolizer of clang's own version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --fuzz
+
+# Without a symbolizer the sanitizers print bare addresses.
+major=$(clang++ -dumpversion | cut -d. -f1)
+symbolizer=/usr/lib/llvm-$major/bin/llvm-symbolizer
+if [ ! -x "$symbolizer" ]; then
+  echo "fuzz.sh: $symbolizer not found; clang $major's sanitizers need it (Debian package llvm-$major)" >&2
+  exit 1
+fi
+export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+# UndefinedBehaviorSanitizer gives only the faulting line unless asked for the calls that led there.
+export UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}
 
 seconds=${1:-60}
 dir=build-fuzz
