@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -113,18 +114,28 @@ void ControlTable::addNumEntry(const char* label, FAUSTFLOAT* zone, FAUSTFLOAT i
     MapUI::addNumEntry(label, zone, init, min, max, step);
 }
 
-std::optional<FAUSTFLOAT> parseValue(const std::string& text)
+std::optional<FAUSTFLOAT> parseValue(const std::string& text, std::string& problem)
 {
+    problem = "'" + text + "' is not a finite number";
     // strtod would skip leading white space; "wholly a number" does not.
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
     char* end = nullptr;
+    errno = 0;
     const double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return std::nullopt;
-    // Beyond the sample type's largest value the conversion has no finite result.
-    if (!std::isfinite(v) || std::fabs(v) > double(std::numeric_limits<FAUSTFLOAT>::max())) {
+    if (end != text.c_str() + text.size() || std::isnan(v)) return std::nullopt;
+    // A number rounds to infinity from half a unit in the last place above the sample type's
+    // largest value on (for double, beyond it: strtod says so with ERANGE). Below that it rounds
+    // to the largest value at most, which the clamp gives without leaving the type's range.
+    using Limits = std::numeric_limits<FAUSTFLOAT>;
+    const double largest = double(Limits::max());
+    const double overflow = largest + std::ldexp(1.0, Limits::max_exponent - Limits::digits - 1);
+    if (std::isinf(v) && errno != ERANGE) return std::nullopt;
+    if (std::isinf(v) || std::fabs(v) >= overflow) {
+        problem = "'" + text + "' rounds to infinity in " + std::to_string(8 * sizeof(FAUSTFLOAT))
+                  + "-bit samples";
         return std::nullopt;
     }
-    return FAUSTFLOAT(v);
+    return FAUSTFLOAT(std::clamp(v, -largest, largest));
 }
 
 std::optional<long long> parseWholeNumber(const std::string& text)
@@ -170,8 +181,9 @@ Settings parseCommandLine(const std::vector<std::string>& args, const ControlTab
         const std::string& text = args[++i];
 
         if (control) {
-            const std::optional<FAUSTFLOAT> value = parseValue(text);
-            if (!value) throw usageFailure(arg + ": '" + text + "' is not a finite number");
+            std::string problem;
+            const std::optional<FAUSTFLOAT> value = parseValue(text, problem);
+            if (!value) throw usageFailure(arg + ": " + problem);
             if (!control->inRange(*value)) {
                 settings.warnings.push_back(outOfRangeWarning(arg, *control, *value));
             }
@@ -195,6 +207,8 @@ Settings parseCommandLine(const std::vector<std::string>& args, const ControlTab
                                          : "the output file name is missing");
     }
     if (files.size() > 2) throw usageFailure("one file name too many: " + files[2]);
+    if (files[0].empty()) throw usageFailure("the input file name is empty");
+    if (files[1].empty()) throw usageFailure("the output file name is empty");
     settings.input = files[0];
     settings.output = files[1];
     return settings;

@@ -73,9 +73,10 @@ class ControlTable : public MapUI {
     std::vector<Control> controls_;
 };
 
-// The whole text as one finite number of the sample type, as strtod reads it (decimal or C
-// hexadecimal), rounded to FAUSTFLOAT as the zones hold it; nothing when any of it is not.
-std::optional<FAUSTFLOAT> parseValue(const std::string& text);
+// The whole text as one number of the sample type: as strtod reads it (decimal or C hexadecimal),
+// rounded to FAUSTFLOAT as the zones hold it. Nothing, and why in problem, where the text is not
+// wholly a finite number or the number rounds to infinity in the sample type.
+std::optional<FAUSTFLOAT> parseValue(const std::string& text, std::string& problem);
 
 // The whole text as a whole number in decimal digits, with an optional minus sign.
 std::optional<long long> parseWholeNumber(const std::string& text);

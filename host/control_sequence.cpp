@@ -88,8 +88,9 @@ ControlSequenceFile readControlSequence(const std::string& path, ControlTable& t
 
         std::optional<FAUSTFLOAT> value;
         if (type == "f") {
-            value = parseValue(text);
-            if (!value) throw fail("'" + text + "' is not a finite number");
+            std::string problem;
+            value = parseValue(text, problem);
+            if (!value) throw fail(problem);
         } else if (type == "i") {
             const std::optional<long long> whole = parseWholeNumber(text);
             if (!whole) throw fail("'" + text + "' is not a whole number");

@@ -5,26 +5,27 @@
 //
 // Every argument is checked, and the control-sequence file read, before any sound file is
 // opened. The output is written to a temporary file beside it and takes the output's name only
-// once complete, so that a failure or a stop by SIGINT or SIGTERM leaves an existing output as
-// it was. Each block is computed under the floating-point modes of the class's hosts.
+// once complete, so that a failure or a stop by a signal leaves an existing output as it was.
+// Each block is computed under the floating-point modes of the class's hosts.
 #include "Magnora.h"
 #include "command_line.h"
 #include "control_sequence.h"
 #include "float_modes.h"
 #include "sound_files.h"
+#include "stop_signals.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,57 +33,33 @@ namespace magnora::host {
 
 namespace {
 
-// The signal that asked the run to stop, or 0. The handler only sets it; the block loop checks
-// it, and the failure it raises removes the temporary output on the way out.
-volatile std::sig_atomic_t stopSignal = 0;
-
-void requestStop(int signal) { stopSignal = signal; }
-
-void installSignalHandlers()
-{
-    struct sigaction action{};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // Past a file-size limit a write then fails with EFBIG, like a full disk, instead of the
-    // signal ending the process with the temporary file left behind.
-    std::signal(SIGXFSZ, SIG_IGN);
-}
-
-void checkStop(const std::string& output)
-{
-    if (const int signal = stopSignal) {
-        throw Failure{128 + signal, std::string("stopped by ")
-                                        + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": "
-                                        + output + " is left as it was"};
-    }
-}
-
 // The processing object lives on the heap and is called through the dsp interface, as the
 // plug-in hosts hold it. A global object would let the compiler specialise compute for its
 // known address, a costlier copy than the hosts run.
 std::unique_ptr<dsp> makeProcessor() { return std::make_unique<FAUSTCLASS>(); }
 
-// What a bounded output format changes in the class's output: samples beyond full scale, which
-// libsndfile clips there, and NaN samples, written as 0 (libsndfile has no rule for them).
+// What an output format that holds values up to full scale only changes in the class's output:
+// samples beyond it, clamped there (libsndfile's encoders of most such formats would wrap them),
+// and NaN samples, written as 0 (no encoder has a rule for them).
 struct LevelReport {
     long long clipped = 0;
     long long replaced = 0;
     double peak = 0;  // of the class's output, NaN aside
 
-    void take(FAUSTFLOAT* samples, int count)
+    void clamp(FAUSTFLOAT* samples, int count, SampleRange range)
     {
         for (int i = 0; i < count; ++i) {
-            if (std::isnan(samples[i])) {
-                samples[i] = 0;
+            FAUSTFLOAT& v = samples[i];
+            if (std::isnan(v)) {
+                v = 0;
                 ++replaced;
                 continue;
             }
-            const double level = std::fabs(double(samples[i]));
-            peak = std::max(peak, level);
-            if (level > 1) ++clipped;
+            peak = std::max(peak, std::fabs(double(v)));
+            if (v < range.low || v > range.high) {
+                v = std::clamp(v, range.low, range.high);
+                ++clipped;
+            }
         }
     }
 };
@@ -110,6 +87,7 @@ class Progress {
             return;
         }
         last_ = now;
+        if (!shown_) setStopClearsProgress(true);
         shown_ = true;
         const int percent = int(100 * done / std::max<std::uint64_t>(total_, 1));
         std::fprintf(stderr, "\r%s: %3d%%", program_.c_str(), percent);
@@ -158,7 +136,13 @@ int run(const std::string& program, const std::vector<std::string>& args)
     ControlTable table(*processor);
     const Settings settings = parseCommandLine(args, table);
     if (settings.help) {
+        // The help is the one text on standard output: a write that fails (a full disk, a closed
+        // descriptor or pipe) is a failure, not a run done.
         std::fputs(helpText(program, table).c_str(), stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            throw Failure{exitInternal, std::string("cannot write the help to standard output: ")
+                                            + std::strerror(errno)};
+        }
         return exitDone;
     }
     for (const std::string& w : settings.warnings) warn(program, w);
@@ -169,7 +153,7 @@ int run(const std::string& program, const std::vector<std::string>& args)
         for (const std::string& w : sequenceFile.warnings) warn(program, w);
     }
 
-    installSignalHandlers();
+    catchStopSignals(program, settings.output);
     InputFile input(settings.input);
     const SF_INFO& info = input.info();
     if (info.channels > 1) {
@@ -177,6 +161,7 @@ int run(const std::string& program, const std::vector<std::string>& args)
                           + " channels: channel 1 is processed, the output has one channel");
     }
     OutputFile output(settings.output, input.identity(), info.samplerate, info.format);
+    const std::optional<SampleRange> range = sampleRange(info.format);
 
     processor->init(info.samplerate);
     for (const auto& [zone, value] : settings.values) *zone = value;
@@ -192,7 +177,6 @@ int run(const std::string& program, const std::vector<std::string>& args)
 
     // One block: the control changes due, compute under the hosts' modes, write.
     const auto processBlock = [&](int count) {
-        checkStop(settings.output);
         sequence.applyBefore(position);
         FAUSTFLOAT* inputs[] = {in.data()};
         FAUSTFLOAT* outputs[] = {out.data()};
@@ -200,7 +184,7 @@ int run(const std::string& program, const std::vector<std::string>& args)
             const ScopedFloatModes modes;
             processor->compute(count, inputs, outputs);
         }
-        if (output.bounded()) levels.take(out.data(), count);
+        if (range) levels.clamp(out.data(), count, *range);
         output.write(out.data(), count);
         position += std::uint64_t(count);
         progress.update(position);
@@ -216,7 +200,6 @@ int run(const std::string& program, const std::vector<std::string>& args)
     for (long long left = settings.tail; left > 0; left -= blockSize) {
         processBlock(int(std::min<long long>(left, blockSize)));
     }
-    checkStop(settings.output);
     output.commit();
 
     report(program, settings.output, levels, sequence);
@@ -230,6 +213,7 @@ int run(const std::string& program, const std::vector<std::string>& args)
 int main(int argc, char** argv)
 {
     using namespace magnora::host;
+    ignoreWriteSignals();
     const std::string program =
         argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "magnora";
     try {

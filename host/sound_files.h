@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace magnora::host {
@@ -27,15 +28,26 @@ struct SoundFileCloser {
 };
 using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
 
-// A file name removed with its owner, unless released.
+// A file in an open directory, removed with its owner unless its name is cleared. While it is
+// set, a stop signal removes it too.
 struct TemporaryName {
-    std::string path;
+    int directory = -1;
+    std::string name;
 
     TemporaryName() = default;
     TemporaryName(const TemporaryName&) = delete;
     TemporaryName& operator=(const TemporaryName&) = delete;
     ~TemporaryName();
 };
+
+// The sample values a format holds, for those that hold values up to full scale only (integer
+// and compressed formats): their encoders would wrap a sample beyond it. None for float and
+// double formats, which hold any value.
+struct SampleRange {
+    FAUSTFLOAT low;
+    FAUSTFLOAT high;
+};
+std::optional<SampleRange> sampleRange(int format);
 
 class InputFile {
   public:
@@ -60,16 +72,13 @@ class InputFile {
 class OutputFile {
   public:
     // Creates the temporary file beside the target, for one channel at this rate in this format.
-    // The target must not be the input file, a directory or anything but a regular file. Nothing
-    // is created when a check fails; a Failure has exitInput when the target is the input, else
-    // exitOutput.
+    // The target is the file the name leads to, through symbolic links. It must not be the input
+    // file, a directory or anything but a regular file, and the name must not name another sound
+    // format than the one written. Nothing is created when a check fails; a Failure has
+    // exitInput when the target is the input, else exitOutput.
     OutputFile(const std::string& path, const struct stat& input, int rate, int format);
     // Destroyed without commit(), it closes and removes the temporary file: the target is left
     // as it was.
-
-    // An integer or compressed format, which holds values up to full scale only. libsndfile
-    // clips the samples beyond it there instead of letting them wrap.
-    bool bounded() const { return bounded_; }
 
     void write(const FAUSTFLOAT* samples, sf_count_t count);
 
@@ -79,14 +88,14 @@ class OutputFile {
   private:
     [[noreturn]] void fail(const std::string& why) const;
 
-    std::string path_;    // as given, for messages
-    std::string target_;  // the file it names, through a symbolic link
+    std::string path_;  // as given, for messages
+    Descriptor directory_;  // the target's directory, in which both names are reached
+    std::string name_;      // the target's name in it
     // Declared in this order so that the sound file is closed before its descriptor, and the
     // descriptor before the name is removed.
     TemporaryName temporary_;
     Descriptor descriptor_;
     SoundFile file_;
-    bool bounded_ = false;
 };
 
 }  // namespace magnora::host

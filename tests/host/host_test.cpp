@@ -26,6 +26,8 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -70,10 +72,11 @@ void writeSound(const fs::path& path, const Signal& interleaved, int channels = 
     sf_close(file);
 }
 
+// Through a descriptor: libsndfile takes no name as long as the longest path.
 Sound readSound(const fs::path& path)
 {
     Sound sound;
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sound.info);
+    SNDFILE* file = sf_open_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC), SFM_READ, &sound.info, SF_TRUE);
     if (!file) {
         ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
         return sound;
@@ -109,14 +112,14 @@ std::unique_ptr<test::Probe> initialised(const Controls& controls, int fileRate 
     return d;
 }
 
-Signal underHostModes(dsp& d, const Signal& input, int block)
+Signal underHostModes(dsp& d, const Signal& input, int block, unsigned modes = magnora::hostFloatModes)
 {
     Signal output(input.size());
     for (std::size_t start = 0; start < input.size(); start += std::size_t(block)) {
         const int n = int(std::min<std::size_t>(std::size_t(block), input.size() - start));
         FAUSTFLOAT* in = const_cast<FAUSTFLOAT*>(input.data()) + start;
         FAUSTFLOAT* out = output.data() + start;
-        const magnora::ScopedFloatModes modes;
+        const magnora::ScopedFloatModes scoped(modes);
         d.compute(n, &in, &out);
     }
     return output;
@@ -171,6 +174,35 @@ struct Result {
     std::string err;
 };
 
+// Where a run's standard output or error goes.
+enum class Stream { file, fullDisk, closed, closedPipe };
+
+// How a run's process starts, besides its arguments.
+struct Child {
+    rlim_t fileSizeLimit = 0;      // RLIMIT_FSIZE, when not 0
+    rlim_t addressSpaceLimit = 0;  // RLIMIT_AS, when not 0
+    std::optional<mode_t> umask;
+    Stream out = Stream::file;
+    Stream err = Stream::file;
+    std::vector<std::pair<std::string, std::string>> environment;  // set or replaced
+};
+
+// Points a standard descriptor where a run wants it; file is the log file for it.
+void connect(int descriptor, Stream stream, int file)
+{
+    int pipeEnds[2];
+    switch (stream) {
+        case Stream::file: dup2(file, descriptor); break;
+        case Stream::fullDisk: dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), descriptor); break;
+        case Stream::closed: close(descriptor); break;
+        case Stream::closedPipe:
+            if (pipe2(pipeEnds, O_CLOEXEC) != 0) _exit(126);
+            close(pipeEnds[0]);
+            dup2(pipeEnds[1], descriptor);
+            break;
+    }
+}
+
 class HostProgram : public ::testing::Test {
   protected:
     fs::path dir;   // the files a run reads and writes
@@ -197,25 +229,35 @@ class HostProgram : public ::testing::Test {
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
-    // Starts the program with these arguments, its standard output and error going to files,
-    // with a limit on the size of the files it writes when fileSizeLimit is not 0.
-    pid_t start(const std::vector<std::string>& args, rlim_t fileSizeLimit = 0)
+    // Starts the program with these arguments as the child asks, its standard output and error
+    // going to files unless asked otherwise. Signals have their default actions, none blocked,
+    // whatever the test runner's are, and no core file is written.
+    pid_t start(const std::vector<std::string>& args, const Child& child = {})
     {
         std::vector<std::string> all{MAGNORA_HOST_PROGRAM};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int out = open((logs / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = open((logs / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const pid_t pid = fork();
         if (pid == 0) {
-            dup2(out, 1);
-            dup2(err, 2);
-            if (fileSizeLimit != 0) {
-                const rlimit limit{fileSizeLimit, fileSizeLimit};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
+            connect(1, child.out, out);
+            connect(2, child.err, err);
+            const auto limit = [](int resource, rlim_t value) {
+                const rlimit l{value, value};
+                setrlimit(resource, &l);
+            };
+            if (child.fileSizeLimit != 0) limit(RLIMIT_FSIZE, child.fileSizeLimit);
+            if (child.addressSpaceLimit != 0) limit(RLIMIT_AS, child.addressSpaceLimit);
+            limit(RLIMIT_CORE, 0);
+            if (child.umask) umask(*child.umask);
+            for (const auto& [name, value] : child.environment) setenv(name.c_str(), value.c_str(), 1);
+            for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -232,9 +274,9 @@ class HostProgram : public ::testing::Test {
                 contents(logs / "stdout"), contents(logs / "stderr")};
     }
 
-    Result run(const std::vector<std::string>& args, rlim_t fileSizeLimit = 0)
+    Result run(const std::vector<std::string>& args, const Child& child = {})
     {
-        return finish(start(args, fileSizeLimit));
+        return finish(start(args, child));
     }
 
     // Processes input with these options and returns the output file, checking the exit status,
@@ -254,12 +296,15 @@ class HostProgram : public ::testing::Test {
         return sound.samples;
     }
 
-    // Every file in the directory with its contents.
+    // Every entry below the directory: a file with its contents, a symbolic link with its text.
     std::map<std::string, std::string> snapshot() const
     {
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-            files[entry.path().string()] = entry.is_regular_file() ? contents(entry.path()) : "<not a file>";
+            const fs::path& p = entry.path();
+            files[p.string()] = entry.is_symlink()        ? "-> " + fs::read_symlink(p).string()
+                                : entry.is_regular_file() ? contents(p)
+                                                          : "<not a file>";
         }
         return files;
     }
@@ -307,27 +352,43 @@ TEST_F(HostProgram, OutputIsTheClassDrivenDirectly)
     }
 }
 
-// Options may follow the file names; the output is written whatever the order.
+// Options may follow the file names, in their short or long forms; the output is written whatever
+// the order.
 TEST_F(HostProgram, OptionsAfterTheFileNames)
 {
     const Signal input = testSignal(1000, 440.0, 880.0);
     writeSound(dir / "in.wav", input);
-    const Result r = run({path("in.wav"), "-on", "1", path("out.wav"), "-bs", "100"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    expectSameBits(readSound(dir / "out.wav").samples, direct(input, {{"ON", "1"}}, 100));
+    const std::vector<std::string> forms[] = {
+        {path("in.wav"), "-on", "1", path("out.wav"), "-bs", "100", "-c", "150"},
+        {path("in.wav"), "-on", "1", path("out.wav"), "--buffer-size", "100", "--continue", "150"},
+    };
+    for (const auto& args : forms) {
+        SCOPED_TRACE(args[4]);
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectSameBits(readSound(dir / "out.wav").samples, direct(input, {{"ON", "1"}}, 100, 150));
+    }
 }
 
-// Option values reach the zones unclamped, with a warning: "drive" 2 is not "drive" 1.
+// Option values reach the zones unclamped, with a warning: "drive" 2 is not "drive" 1. The largest
+// value of the sample type, as the warnings print it, is a value too.
 TEST_F(HostProgram, OutOfRangeValueIsTakenAsGivenWithAWarning)
 {
     const Signal input = testSignal(3000, 150.0, 900.0);
     writeSound(dir / "in.wav", input);
-    const Result r = run({"-on", "1", "-drive", "2", path("in.wav"), path("out.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "warning: -drive 2 is outside its range 0..1")) << r.err;
-    const Signal output = readSound(dir / "out.wav").samples;
-    expectSameBits(output, direct(input, {{"ON", "1"}, {"drive", "2"}}));
-    EXPECT_NE(output, direct(input, {{"ON", "1"}, {"drive", "1"}}));
+    const std::string largest = sizeof(FAUSTFLOAT) == 8 ? "1.7976931348623157e+308" : "3.4028235e+38";
+    const Controls cases[] = {{{"ON", "1"}, {"drive", "2"}}, {{"ON", "1"}, {"gain", largest}}};
+    for (const Controls& controls : cases) {
+        const auto& [label, value] = controls[1];
+        SCOPED_TRACE(label);
+        std::vector<std::string> args = options(controls);
+        args.insert(args.end(), {path("in.wav"), path("out.wav")});
+        const Result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "warning: -" + label + " " + value + " is outside its range")) << r.err;
+        expectSameBits(readSound(dir / "out.wav").samples, direct(input, controls));
+    }
+    EXPECT_NE(direct(input, cases[0]), direct(input, {{"ON", "1"}, {"drive", "1"}}));
 }
 
 // The golden runs under the hosts' modes of this configuration: blocks of one size with one set
@@ -387,11 +448,37 @@ TEST_F(HostProgram, SilentTailIsComputedUnderHostModes)
     EXPECT_NE(output, withoutModes);
 }
 
+// The hosts' modes, told apart: the Max objects (mac48, win44) switch on denormals-are-zero as well
+// as flush-to-zero, the VST plug-in (vst44) flush-to-zero alone. After one tiny normal sample,
+// subnormal ones: the input high-pass adds each to its normal state, which it changes unless
+// denormals-are-zero counts it as zero. "drive" 80 (about e^80) lifts the result into plain view.
+TEST_F(HostProgram, SubnormalInputUnderTheHostsModes)
+{
+    using magnora::denormalsAreZero, magnora::flushToZero;
+    const unsigned modes = std::string(MAGNORA_CONFIGURATION) == "vst44" ? flushToZero : flushToZero | denormalsAreZero;
+    const bool wide = sizeof(FAUSTFLOAT) == 8;
+    Signal input = testSignal(2000, 300.0, 2000.0, wide ? 1e-308 : 1e-38);
+    input[0] = FAUSTFLOAT(wide ? 1e-300 : 1e-36);
+    ASSERT_EQ(std::fpclassify(input[100]), FP_SUBNORMAL);
+    writeSound(dir / "in.wav", input);
+    const Result r = run({"-drive", "80", path("in.wav"), path("out.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const auto classUnder = [&](unsigned m) {
+        auto d = initialised({{"drive", "80"}});
+        return underHostModes(*d, input, defaultBlock, m);
+    };
+    const Signal expected = classUnder(modes);
+    expectSameBits(readSound(dir / "out.wav").samples, expected);
+    EXPECT_NE(expected, classUnder(modes ^ denormalsAreZero));
+}
+
 // A control-sequence file: time stamps in hexadecimal seconds and 2^-32 fractions, counted from
-// the first change (the comment and the blank line before it are no time origin). Each change
-// applies once, from the first block that starts at or after its time; 75-sample blocks put the
-// change at a quarter of a second on a block boundary at both design rates, 64-sample blocks
-// inside a block. A change dated after the end is reported, not applied.
+// the first change (the comment and the blank line before it are no time origin), in samples at
+// the file's rate. Each change applies once, from the first block that starts at or after its
+// time; 75-sample blocks put the change at a quarter of a second on a block boundary at both
+// design rates, 64-sample blocks inside a block. A change dated after the end is reported, not
+// applied.
 TEST_F(HostProgram, ControlSequenceAppliesFromTheFirstBlockAtOrAfterItsTime)
 {
     std::ofstream(dir / "controls.txt") << "# recorded\n"
@@ -406,30 +493,34 @@ TEST_F(HostProgram, ControlSequenceAppliesFromTheFirstBlockAtOrAfterItsTime)
         const char* label;
         FAUSTFLOAT value;
     };
-    const double quarter = rate / 4;
-    const Change changes[] = {{0, "ON", 1},
-                              {0, "gain", 2},
-                              {quarter, "drive", FAUSTFLOAT(0.9)},
-                              {quarter + rate / 4294967296.0, "tapehiss", 1}};
-    const Signal input = testSignal(std::size_t(quarter) + 2000, 330.0, 2500.0);
-    writeSound(dir / "in.wav", input);
-    for (const int block : {defaultBlock, 75}) {
-        SCOPED_TRACE(block);
-        const Result r = run({"-ct", path("controls.txt"), "-bs", std::to_string(block),
+    struct Case {
+        int block;
+        int fileRate;
+    };
+    for (const Case c : {Case{defaultBlock, rate}, Case{75, rate}, Case{defaultBlock, 96000}}) {
+        SCOPED_TRACE(std::to_string(c.block) + " samples a block at " + std::to_string(c.fileRate) + " Hz");
+        const double quarter = c.fileRate / 4;
+        const Change changes[] = {{0, "ON", 1},
+                                  {0, "gain", 2},
+                                  {quarter, "drive", FAUSTFLOAT(0.9)},
+                                  {quarter + c.fileRate / 4294967296.0, "tapehiss", 1}};
+        const Signal input = testSignal(std::size_t(quarter) + 2000, 330.0, 2500.0);
+        writeSound(dir / "in.wav", input, 1, floatWav, c.fileRate);
+        const Result r = run({"-ct", path("controls.txt"), "-bs", std::to_string(c.block),
                               path("in.wav"), path("out.wav")});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.err, "controls.txt:4: warning: gain 2 is outside its range 0..1")) << r.err;
         EXPECT_TRUE(contains(r.err, "not applied: 1 (the first on line 7)")) << r.err;
 
-        auto d = initialised({});
+        auto d = initialised({}, c.fileRate);
         Signal expected;
         std::size_t next = 0;
-        for (std::size_t start = 0; start < input.size(); start += std::size_t(block)) {
+        for (std::size_t start = 0; start < input.size(); start += std::size_t(c.block)) {
             for (; next < std::size(changes) && changes[next].at <= double(start); ++next) {
                 d->setZone(changes[next].label, changes[next].value);
             }
-            const std::size_t n = std::min<std::size_t>(std::size_t(block), input.size() - start);
-            const Signal out = underHostModes(*d, Signal(input.begin() + long(start), input.begin() + long(start + n)), block);
+            const std::size_t n = std::min<std::size_t>(std::size_t(c.block), input.size() - start);
+            const Signal out = underHostModes(*d, Signal(input.begin() + long(start), input.begin() + long(start + n)), c.block);
             expected.insert(expected.end(), out.begin(), out.end());
         }
         expectSameBits(readSound(dir / "out.wav").samples, expected);
@@ -448,9 +539,16 @@ TEST_F(HostProgram, BadInvocationsChangeNoFile)
     fs::create_directory(dir / "folder");
     fs::create_hard_link(dir / "good.wav", dir / "hardlink.wav");
     fs::create_symlink(dir / "good.wav", dir / "symlink.wav");
+    fs::create_symlink("loop.wav", dir / "loop.wav");
+    fs::create_symlink("pong.wav", dir / "ping.wav");
+    fs::create_symlink("ping.wav", dir / "pong.wav");
+    fs::create_symlink("nowhere/made.wav", dir / "lost.wav");
+    fs::create_symlink("made.flac", dir / "flaclink.wav");
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
 
     const std::string good = path("good.wav"), old = path("old.wav");
+    // A number beyond the sample type's largest by more than half a unit in the last place.
+    const std::string beyondLargest = sizeof(FAUSTFLOAT) == 8 ? "1.8e308" : "3.5e38";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -474,7 +572,8 @@ TEST_F(HostProgram, BadInvocationsChangeNoFile)
         {{"-gain", "5%", good, old}, 2, {"-gain: '5%' is not a finite number"}},
         {{"-drive", "nan", good, old}, 2, {"-drive: 'nan' is not a finite number"}},
         {{"-drive", "inf", good, old}, 2, {"-drive: 'inf' is not a finite number"}},
-        {{"-drive", "1e999", good, old}, 2, {"-drive: '1e999' is not a finite number"}},
+        {{"-drive", "1e999", good, old}, 2, {"-drive: '1e999' rounds to infinity"}},
+        {{"-gain", beyondLargest, good, old}, 2, {"-gain: '" + beyondLargest + "' rounds to infinity in " + std::to_string(8 * sizeof(FAUSTFLOAT)) + "-bit samples"}},
         {{"-drive", " 1", good, old}, 2, {"-drive: ' 1' is not a finite number"}},
         {{"-drive", "", good, old}, 2, {"-drive: '' is not a finite number"}},
         {{"-drvie", "0.7", good, old}, 2, {"unknown option -drvie"}},
@@ -482,6 +581,8 @@ TEST_F(HostProgram, BadInvocationsChangeNoFile)
         {{good, old, path("third.wav")}, 2, {"one file name too many: " + path("third.wav")}},
         {{good}, 2, {"the output file name is missing"}},
         {{}, 2, {"the input and output file names are missing"}},
+        {{"", old}, 2, {"the input file name is empty"}},
+        {{good, ""}, 2, {"the output file name is empty"}},
         // The control-sequence file: status 3.
         {{"-ct", path("missing.txt"), good, old}, 3, {"cannot read " + path("missing.txt"), "No such file"}},
         {{"-ct", path("folder"), good, old}, 3, {"cannot read " + path("folder"), "Is a directory"}},
@@ -497,6 +598,14 @@ TEST_F(HostProgram, BadInvocationsChangeNoFile)
         {{good, path("nowhere/out.wav")}, 5, {"cannot write " + path("nowhere/out.wav"), "No such file"}},
         {{good, path("folder")}, 5, {path("folder") + " is a directory"}},
         {{good, path("fifo")}, 5, {path("fifo") + " is not a regular file"}},
+        {{good, path("loop.wav")}, 5, {"cannot write " + path("loop.wav"), "Too many levels of symbolic links"}},
+        {{good, path("ping.wav")}, 5, {"cannot write " + path("ping.wav"), "Too many levels of symbolic links"}},
+        {{good, path("lost.wav")}, 5, {"cannot write " + path("lost.wav"), "No such file"}},
+        // A name that says another sound format than the input's, the one written.
+        {{good, path("out.flac")}, 5, {"cannot write " + path("out.flac"), ".flac says FLAC", "WAV (Microsoft)"}},
+        {{good, path("out.AIFF")}, 5, {".aiff says AIFF", "WAV (Microsoft)"}},
+        {{good, path("out.rf64")}, 5, {".rf64 says RF64", "WAV (Microsoft)"}},
+        {{good, path("flaclink.wav")}, 5, {".flac says FLAC", "WAV (Microsoft)"}},
     };
     const auto before = snapshot();
     for (const Case& c : cases) {
@@ -532,6 +641,7 @@ TEST_F(HostProgram, BadControlSequenceLinesChangeNoFile)
         {"e45377aa.00000000 ON f 1\ne45377aa.00000000 driev f 1\n", "controls.txt:2: unknown control 'driev'"},
         {"e45377aa.00000000 drive f abc\n", "controls.txt:1: 'abc' is not a finite number"},
         {"e45377aa.00000000 drive f nan\n", "controls.txt:1: 'nan' is not a finite number"},
+        {"e45377aa.00000000 drive f 1e999\n", "controls.txt:1: '1e999' rounds to infinity"},
         {"e45377aa.00000000 ON i 1.5\n", "controls.txt:1: '1.5' is not a whole number"},
         {"e45377aa.00000000 drive d 1\n", "controls.txt:1: the type 'd' is neither f nor i"},
         {"# c\n\ne45377aa.40000000 drive f 1\ne45377aa.00000000 gain f 1\n",
@@ -572,56 +682,112 @@ TEST_F(HostProgram, FirstChannelOfAnyChannelCount)
     }
 }
 
-// Integer formats clip at full scale instead of wrapping, and the program says how many samples
-// it clipped and how high the output peaks: counted here on the class driven directly with the
-// samples the program reads. FLAC holds every sample too, clipped.
-TEST_F(HostProgram, BoundedFormatsClipAndSaySo)
+// Every container and subformat that holds values up to full scale only (integer and compressed
+// ones) which libsndfile writes in one channel at this rate, and which a file program can read:
+// headerless RAW cannot be, and SD2 only by name, for its resource fork.
+struct BoundedFormat {
+    int format;
+    std::string name;
+    std::string extension;  // libsndfile's own for the container
+};
+
+std::vector<BoundedFormat> boundedFormats(int fileRate)
 {
-    struct Case {
-        const char* name;
-        int format;
-        int bits;
-    };
-    const Case cases[] = {
-        {"WAV 8-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8},
-        {"WAV 16-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
-        {"WAV 24-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24},
-        {"WAV 32-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 32},
-        {"FLAC 16-bit", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeSound(dir / "in.flac", testSignal(3000, 200.0, 1200.0), 1, c.format);
-        std::ofstream(dir / "out.flac") << "previous output";
-        const Result r = run({path("in.flac"), path("out.flac")});
-        ASSERT_EQ(r.status, 0) << r.err;
-
-        const Signal expected = direct(readSound(dir / "in.flac").samples, {});
-        long long clipped = 0;
-        double peak = 0;
-        for (FAUSTFLOAT v : expected) {
-            clipped += std::fabs(v) > 1;
-            peak = std::max(peak, std::fabs(double(v)));
-        }
-        ASSERT_GT(clipped, 0);
-        char level[32];
-        std::snprintf(level, sizeof level, "%+.2f dBFS", 20 * std::log10(peak));
-        EXPECT_TRUE(contains(r.err, std::to_string(clipped) + " samples beyond full scale were clipped")) << r.err;
-        EXPECT_TRUE(contains(r.err, level)) << r.err;
-
-        const Sound out = readSound(dir / "out.flac");
-        EXPECT_EQ(out.info.format, c.format);
-        ASSERT_EQ(out.samples.size(), expected.size());
-        const double scale = std::ldexp(1.0, c.bits - 1);
-        const auto fullScale = FAUSTFLOAT((scale - 1) / scale);
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            if (expected[i] > 1) {
-                ASSERT_EQ(out.samples[i], fullScale) << "sample " << i;
-            } else if (expected[i] < -1) {
-                ASSERT_EQ(out.samples[i], FAUSTFLOAT(-1)) << "sample " << i;
-            }
+    int containers = 0, subtypes = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &containers, sizeof containers);
+    sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE_COUNT, &subtypes, sizeof subtypes);
+    std::vector<BoundedFormat> formats;
+    for (int c = 0; c < containers; ++c) {
+        SF_FORMAT_INFO container{};
+        container.format = c;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &container, sizeof container);
+        if (container.format == SF_FORMAT_RAW || container.format == SF_FORMAT_SD2) continue;
+        for (int t = 0; t < subtypes; ++t) {
+            SF_FORMAT_INFO subtype{};
+            subtype.format = t;
+            sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE, &subtype, sizeof subtype);
+            if (subtype.format == SF_FORMAT_FLOAT || subtype.format == SF_FORMAT_DOUBLE) continue;
+            SF_INFO info{};
+            info.samplerate = fileRate;
+            info.channels = 1;
+            info.format = container.format | subtype.format;
+            if (!sf_format_check(&info)) continue;
+            formats.push_back({info.format, std::string(container.name) + ", " + subtype.name, container.extension});
         }
     }
+    return formats;
+}
+
+// Formats that hold values up to full scale only: the program clamps the class's output there,
+// where most encoders would wrap it, and says how many samples it clipped and how high the output
+// peaks. A loud input (the defaults run hot) through every such format: wherever the float output
+// stays beyond full scale for a while, the decoded output sits near full scale with the same sign,
+// within the codec's own error. libsndfile's G.721 and G.723 ADPCM wrap near full scale by
+// themselves, within range too: for those the report alone is checked.
+TEST_F(HostProgram, BoundedFormatsClampAndSaySo)
+{
+    constexpr int fileRate = 48000;  // one that every codec takes (Opus up to 48 kHz)
+    constexpr std::size_t stretch = 200;  // samples on either side that stay beyond full scale too
+    const Signal loud = testSignal(19200, 20.0, 30.0);
+    int checked = 0;
+    for (const BoundedFormat& f : boundedFormats(fileRate)) {
+        SCOPED_TRACE(f.name);
+        const fs::path in = dir / ("in." + f.extension), out = dir / ("out." + f.extension);
+        {
+            SF_INFO info{};
+            info.samplerate = fileRate;
+            info.channels = 1;
+            info.format = f.format;
+            // libsndfile lists a few it cannot write after all (MPEG layers I and II, 12-bit DWVW).
+            SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
+            if (!file) continue;
+            const bool written = writeFrames(file, loud.data(), sf_count_t(loud.size())) == sf_count_t(loud.size());
+            sf_close(file);
+            if (!written) continue;
+        }
+        std::ofstream(out) << "previous output";
+        const Result r = run({in.string(), out.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        const Signal expected = direct(readSound(in).samples, {}, defaultBlock, 0, fileRate);
+        // Clipped: those beyond full scale, and for the few encoders that wrap full scale itself,
+        // those within a 16-bit step below it too.
+        long long beyond = 0, nearly = 0;
+        double peak = 0;
+        for (FAUSTFLOAT v : expected) {
+            beyond += std::fabs(v) > 1;
+            nearly += std::fabs(v) > 1 - 0x1p-15;
+            peak = std::max(peak, std::fabs(double(v)));
+        }
+        ASSERT_GT(beyond, 1000);
+        std::smatch said;
+        ASSERT_TRUE(std::regex_search(r.err, said, std::regex(R"((\d+) samples beyond full scale were clipped)"))) << r.err;
+        EXPECT_GE(std::stoll(said[1]), beyond);
+        EXPECT_LE(std::stoll(said[1]), nearly);
+        char level[32];
+        std::snprintf(level, sizeof level, "%+.2f dBFS", 20 * std::log10(peak));
+        EXPECT_TRUE(contains(r.err, level)) << r.err;
+
+        const Sound decoded = readSound(out);
+        EXPECT_EQ(decoded.info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), f.format);
+        const int subtype = f.format & SF_FORMAT_SUBMASK;
+        if (subtype == SF_FORMAT_G721_32 || subtype == SF_FORMAT_G723_24 || subtype == SF_FORMAT_G723_40) continue;
+        ++checked;
+        const std::size_t n = std::min(expected.size(), decoded.samples.size());
+        double worst = 1;
+        int beyondFullScale = 0;
+        for (std::size_t i = stretch; i + stretch < n; ++i) {
+            const FAUSTFLOAT sign = expected[i] > 0 ? 1 : -1;
+            bool beyond = true;
+            for (std::size_t j = i - stretch; beyond && j <= i + stretch; ++j) beyond = sign * expected[j] > 1;
+            if (!beyond) continue;
+            ++beyondFullScale;
+            worst = std::min(worst, double(sign * decoded.samples[i]));
+        }
+        EXPECT_GT(beyondFullScale, 1000);
+        EXPECT_GT(worst, 0.5);
+    }
+    EXPECT_GT(checked, 50);
 }
 
 // NaN has no integer value: bounded formats get 0 instead, and the program counts them.
@@ -655,67 +821,176 @@ TEST_F(HostProgram, FullDiskLeavesTheOutputAsItWas)
     writeSound(dir / "in.wav", testSignal(20000, 200.0, 1200.0));
     std::ofstream(dir / "out.wav") << "previous output";
     const auto before = snapshot();
-    const Result r = run({path("in.wav"), path("out.wav")}, 32768);
+    Child child;
+    child.fileSizeLimit = 32768;
+    const Result r = run({path("in.wav"), path("out.wav")}, child);
     EXPECT_EQ(r.status, 5);
     EXPECT_TRUE(contains(r.err, "cannot write " + path("out.wav"))) << r.err;
     EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
     EXPECT_EQ(snapshot(), before);
 }
 
-// SIGINT or SIGTERM during a run: it stops with 128 plus the signal's number, the existing output
-// stays and the temporary file goes. The run is far longer than the test waits: it is sent the
-// signal as soon as its temporary file has a header.
-TEST_F(HostProgram, SignalLeavesTheOutputAsItWas)
+// A long run, stopped while its temporary file is being written: any signal whose default
+// action ends a process ends the run with 128 plus the signal's number, the existing output stays
+// and the temporary file goes. The two the program ignores (SIGPIPE, SIGXFSZ) leave the run going.
+// The temporary file is hidden beside the output, ".out.wav." and six letters or digits. The
+// sanitizers' own handlers of fault signals are off here: a fault signal sent by another process
+// is what is tested, not a fault.
+TEST_F(HostProgram, AnyStopSignalLeavesTheOutputAsItWas)
 {
     writeSound(dir / "in.wav", testSignal(1000, 200.0, 1200.0));
     std::ofstream(dir / "out.wav") << "previous output";
     const auto before = snapshot();
-    for (const int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
-        const pid_t pid = start({"-bs", "1", "-c", "100000000", path("in.wav"), path("out.wav")});
-        bool started = false;
-        while (!started && waitpid(pid, nullptr, WNOHANG) == 0) {
-            for (const auto& entry : fs::directory_iterator(dir)) {
-                if (!before.contains(entry.path().string()) && entry.file_size() > 0) started = true;
+    Child child;
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    child.environment = {{"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "")
+                                              + ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:handle_sigtrap=0"}};
+    const std::regex hidden(R"(\.out\.wav\.[A-Za-z0-9]{6})");
+
+    // Starts the run and waits for its temporary file to have a header.
+    const auto startRun = [&] {
+        const pid_t pid = start({"-bs", "1", "-c", "100000000", path("in.wav"), path("out.wav")}, child);
+        for (bool started = false; !started; usleep(1000)) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) {
+                ADD_FAILURE() << "the run ended before writing";
+                return pid_t(0);
             }
-            if (!started) usleep(1000);
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                if (before.contains(entry.path().string()) || entry.file_size() == 0) continue;
+                EXPECT_TRUE(std::regex_match(entry.path().filename().string(), hidden)) << entry.path();
+                started = true;
+            }
         }
-        ASSERT_TRUE(started) << "the run ended before writing";
+        return pid;
+    };
+
+    std::vector<std::pair<int, std::string>> stops = {
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},     {SIGFPE, "SIGFPE"},
+        {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},   {SIGALRM, "SIGALRM"},
+        {SIGTERM, "SIGTERM"}, {SIGSTKFLT, "SIGSTKFLT"}, {SIGXCPU, "SIGXCPU"},   {SIGVTALRM, "SIGVTALRM"},
+        {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},     {SIGSYS, "SIGSYS"},
+        {SIGRTMIN, "SIGRTMIN"}, {SIGRTMIN + 1, "SIGRTMIN+1"}, {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)},
+    };
+    for (const auto& [signal, name] : stops) {
+        SCOPED_TRACE(name);
+        const pid_t pid = startRun();
+        ASSERT_NE(pid, 0);
         kill(pid, signal);
         const Result r = finish(pid);
         EXPECT_EQ(r.status, 128 + signal);
-        EXPECT_TRUE(contains(r.err, signal == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM")) << r.err;
+        EXPECT_TRUE(contains(r.err, "stopped by " + name + ": " + path("out.wav") + " is left as it was")) << r.err;
         EXPECT_FALSE(contains(r.err, "%")) << "a progress line on a file: " << r.err;
+        EXPECT_EQ(snapshot(), before);
+    }
+    for (const int ignored : {SIGPIPE, SIGXFSZ}) {
+        SCOPED_TRACE(ignored);
+        const pid_t pid = startRun();
+        ASSERT_NE(pid, 0);
+        kill(pid, ignored);
+        usleep(100000);
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run ended";
+        kill(pid, SIGTERM);
+        EXPECT_EQ(finish(pid).status, 128 + SIGTERM);
         EXPECT_EQ(snapshot(), before);
     }
 }
 
-// An existing output is replaced whole, keeping its permissions; one named through a symbolic
-// link is replaced where the link points, and the link stays.
-TEST_F(HostProgram, ReplacesAnExistingOutputInPlace)
+// The output replaces the file its name leads to, as the shell's ">" does: an existing file whole,
+// keeping its permissions; through a symbolic link, or a chain of them, the file the link names,
+// created where it is not there yet. The links stay links, and no other file is left.
+TEST_F(HostProgram, WritesThroughSymbolicLinks)
 {
     const Signal input = testSignal(500, 440.0, 880.0);
     writeSound(dir / "in.wav", input);
     fs::create_directory(dir / "takes");
-    std::ofstream(dir / "takes" / "out.wav") << "previous output";
-    fs::permissions(dir / "takes" / "out.wav", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    fs::create_symlink(dir / "takes" / "out.wav", dir / "latest.wav");
-
-    const Result r = run({path("in.wav"), path("latest.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(fs::is_symlink(dir / "latest.wav"));
-    expectSameBits(readSound(dir / "takes" / "out.wav").samples, direct(input, {}));
-    EXPECT_EQ(fs::status(dir / "takes" / "out.wav").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "takes"), fs::directory_iterator()), 1);
+    const auto readOnlyForOthers = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // name, text
+        std::string output;
+        std::string written;
+        bool existing;
+    };
+    const Case cases[] = {
+        {"a file", {}, "takes/out.wav", "takes/out.wav", true},
+        {"a link to a file", {{"latest.wav", "takes/out.wav"}}, "latest.wav", "takes/out.wav", true},
+        {"a link to no file yet", {{"latest.wav", "takes/new.wav"}}, "latest.wav", "takes/new.wav", false},
+        {"a chain to no file yet", {{"a.wav", "b.wav"}, {"b.wav", "takes/new.wav"}}, "a.wav", "takes/new.wav", false},
+        {"an absolute link in another directory", {{"takes/abs.wav", path("made.wav")}}, "takes/abs.wav", "made.wav", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, text] : c.links) fs::create_symlink(text, dir / name);
+        if (c.existing) {
+            std::ofstream(dir / c.written) << "previous output";
+            fs::permissions(dir / c.written, readOnlyForOthers);
+        }
+        const Result r = run({path("in.wav"), path(c.output)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& [name, text] : c.links) EXPECT_EQ(fs::read_symlink(dir / name), text);
+        expectSameBits(readSound(dir / c.written).samples, direct(input, {}));
+        if (c.existing) {
+            EXPECT_EQ(fs::status(dir / c.written).permissions(), readOnlyForOthers);
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        }
+        for (const auto& [name, text] : c.links) fs::remove(dir / name);
+        fs::remove(dir / c.written);
+    }
 }
 
-// -h lists every option with its range and default, on standard output.
+// A new output gets the permissions that the shell's ">" would give it: 0666 less the umask.
+TEST_F(HostProgram, NewOutputFollowsTheUmask)
+{
+    writeSound(dir / "in.wav", testSignal(300, 440.0, 880.0));
+    for (const mode_t mask : {022, 077, 002}) {
+        SCOPED_TRACE(mask);
+        fs::remove(dir / "out.wav");
+        Child child;
+        child.umask = mask;
+        const Result r = run({path("in.wav"), path("out.wav")}, child);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::status(dir / "out.wav").permissions(), fs::perms(0666 & ~mask));
+    }
+}
+
+// The longest names the system takes for the output: a file name of 255 bytes, one of multibyte
+// characters, and a path of 4095 bytes, the longest a call takes. The hidden temporary name beside
+// it is cut short to fit, and reached from its directory.
+TEST_F(HostProgram, TakesTheLongestNamesTheSystemTakes)
+{
+    const Signal input = testSignal(300, 440.0, 880.0);
+    writeSound(dir / "in.wav", input);
+    const auto named = [](std::size_t bytes, const std::string& unit = "a") {
+        std::string name;
+        while (name.size() + unit.size() + 4 <= bytes) name += unit;
+        return name + std::string(bytes - 4 - name.size(), 'b') + ".wav";
+    };
+    // Directories of 200 bytes down to the length that leaves the file name of 100.
+    std::string deep = dir.string();
+    const std::size_t directories = 4095 - 1 - 100;
+    while (deep.size() + 201 < directories) deep += "/" + std::string(199, 'd') + "x";
+    deep += "/" + std::string(directories - deep.size() - 1, 'e');
+    fs::create_directories(deep);
+    const std::string outputs[] = {path(named(250)), path(named(255)), path(named(254, "\xc3\xa9")), deep + "/" + named(100)};
+    for (const std::string& output : outputs) {
+        SCOPED_TRACE(output.size());
+        const Result r = run({path("in.wav"), output});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectSameBits(readSound(output).samples, direct(input, {}));
+        for (const auto& entry : fs::directory_iterator(fs::path(output).parent_path())) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        }
+        fs::remove(output);
+    }
+    EXPECT_EQ(outputs[3].size(), 4095u);
+}
+
+// -h (-help, --help) lists every option with its range and default, on standard output.
 TEST_F(HostProgram, HelpListsEveryOption)
 {
-    const Result r = run({"-h"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
     const std::pair<const char*, const char*> lines[] = {
         {"-on VALUE", "0 or 1 (off or on), default 0"},
         {"-drive VALUE", "0 .. 1, default 0.5"},
@@ -731,10 +1006,53 @@ TEST_F(HostProgram, HelpListsEveryOption)
         {"-c N", "0 .. 100000000, default 0"},
         {"-ct FILE", "control sequence"},
     };
+    const Result r = run({"-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
     for (const auto& [option, text] : lines) {
         const std::size_t at = r.out.find(std::string("  ") + option);
         ASSERT_NE(at, std::string::npos) << option << " in:\n" << r.out;
         EXPECT_TRUE(contains(r.out.substr(at, r.out.find('\n', at) - at), text)) << option;
+    }
+    for (const char* form : {"-help", "--help"}) EXPECT_EQ(run({form}).out, r.out) << form;
+}
+
+// Standard output holds the help only: where it cannot be written (a full disk, a closed
+// descriptor, a pipe nobody reads), the run fails with status 1 and says so.
+TEST_F(HostProgram, LostHelpIsAFailure)
+{
+    for (const Stream stream : {Stream::fullDisk, Stream::closed, Stream::closedPipe}) {
+        SCOPED_TRACE(int(stream));
+        Child child;
+        child.out = stream;
+        const Result r = run({"-h"}, child);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "cannot write the help to standard output")) << r.err;
+    }
+}
+
+// A message lost on standard error (a full disk, a closed descriptor, a pipe nobody reads) costs
+// nothing: a run with a note, a warning and a report goes on, and its output is the same file.
+TEST_F(HostProgram, LostMessagesCostNothing)
+{
+    const Signal first = testSignal(2000, 200.0, 1200.0);
+    Signal stereo(2 * first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) stereo[2 * i] = first[i];
+    writeSound(dir / "in.wav", stereo, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::vector<std::string> args{"-drive", "2", path("in.wav"), path("out.wav")};
+    const Result told = run(args);
+    ASSERT_EQ(told.status, 0) << told.err;
+    for (const char* words : {"has 2 channels", "warning: -drive 2", "were clipped"}) {
+        EXPECT_TRUE(contains(told.err, words)) << told.err;
+    }
+    const std::string output = contents(dir / "out.wav");
+    for (Stream stream : {Stream::fullDisk, Stream::closed, Stream::closedPipe}) {
+        SCOPED_TRACE(int(stream));
+        fs::remove(dir / "out.wav");
+        Child child;
+        child.err = stream;
+        EXPECT_EQ(run(args, child).status, 0);
+        EXPECT_EQ(contents(dir / "out.wav"), output);
     }
 }
 
