@@ -168,6 +168,9 @@ std::string contents(const fs::path& path)
 
 bool contains(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
 
+// The name of the temporary file that becomes out.wav: hidden beside it, six letters or digits more.
+const std::regex hiddenOutWav(R"(\.out\.wav\.[A-Za-z0-9]{6})");
+
 struct Result {
     int status;  // exit status, or 128 + signal number
     std::string out;
@@ -186,6 +189,22 @@ struct Child {
     Stream err = Stream::file;
     std::vector<std::pair<std::string, std::string>> environment;  // set or replaced
 };
+
+// The sanitizers' options of this process with more, for a run.
+std::pair<std::string, std::string> sanitizerOptions(const std::string& more)
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS", std::string(options ? options : "") + ":" + more};
+}
+
+// A run's environment that preloads the file-call shim with these settings. AddressSanitizer
+// would have its runtime first among the libraries, and is told not to mind.
+std::vector<std::pair<std::string, std::string>> withShim(std::vector<std::pair<std::string, std::string>> settings)
+{
+    settings.emplace_back("LD_PRELOAD", MAGNORA_FILE_CALLS_SHIM);
+    settings.push_back(sanitizerOptions("verify_asan_link_order=0"));
+    return settings;
+}
 
 // Points a standard descriptor where a run wants it; file is the log file for it.
 void connect(int descriptor, Stream stream, int file)
@@ -842,10 +861,7 @@ TEST_F(HostProgram, AnyStopSignalLeavesTheOutputAsItWas)
     std::ofstream(dir / "out.wav") << "previous output";
     const auto before = snapshot();
     Child child;
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    child.environment = {{"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "")
-                                              + ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:handle_sigtrap=0"}};
-    const std::regex hidden(R"(\.out\.wav\.[A-Za-z0-9]{6})");
+    child.environment = {sanitizerOptions("handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:handle_sigtrap=0")};
 
     // Starts the run and waits for its temporary file to have a header.
     const auto startRun = [&] {
@@ -857,7 +873,7 @@ TEST_F(HostProgram, AnyStopSignalLeavesTheOutputAsItWas)
             }
             for (const auto& entry : fs::directory_iterator(dir)) {
                 if (before.contains(entry.path().string()) || entry.file_size() == 0) continue;
-                EXPECT_TRUE(std::regex_match(entry.path().filename().string(), hidden)) << entry.path();
+                EXPECT_TRUE(std::regex_match(entry.path().filename().string(), hiddenOutWav)) << entry.path();
                 started = true;
             }
         }
@@ -986,6 +1002,107 @@ TEST_F(HostProgram, TakesTheLongestNamesTheSystemTakes)
         fs::remove(output);
     }
     EXPECT_EQ(outputs[3].size(), 4095u);
+}
+
+// The output takes its name only once all of it is on the disk: the temporary file is flushed
+// (fsync) before it is renamed over the output. A preloaded shim logs the calls.
+TEST_F(HostProgram, OutputIsOnTheDiskBeforeItTakesItsName)
+{
+    writeSound(dir / "in.wav", testSignal(300, 440.0, 880.0));
+    Child child;
+    child.environment = withShim({{"MAGNORA_SHIM_LOG", (logs / "calls").string()}});
+    const Result r = run({path("in.wav"), path("out.wav")}, child);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> calls;
+    std::istringstream log(contents(logs / "calls"));
+    for (std::string line; std::getline(log, line);) calls.push_back(line);
+    const std::string renamed = " " + (fs::canonical(dir) / "out.wav").string();
+    const auto rename = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+        return call.starts_with("rename ") && call.ends_with(renamed);
+    });
+    ASSERT_NE(rename, calls.end()) << contents(logs / "calls");
+    const std::string from = rename->substr(7, rename->size() - 7 - renamed.size());
+    EXPECT_TRUE(std::regex_match(fs::path(from).filename().string(), hiddenOutWav)) << from;
+    EXPECT_NE(std::find(calls.begin(), rename, "fsync " + from), rename) << contents(logs / "calls");
+}
+
+// A file is the input only when both its device and its inode are the input's: a link to the
+// input is refused, but shown on another device by a preloaded shim (the same inode number on
+// another file system), it is another file, and is replaced.
+TEST_F(HostProgram, SameInodeNumberOnAnotherDeviceIsAnotherFile)
+{
+    const Signal input = testSignal(300, 440.0, 880.0);
+    writeSound(dir / "in.wav", input);
+    fs::create_hard_link(dir / "in.wav", dir / "other.wav");
+    const std::string inputFile = contents(dir / "in.wav");
+    EXPECT_EQ(run({path("in.wav"), path("other.wav")}).status, 4);
+
+    Child child;
+    child.environment = withShim({{"MAGNORA_SHIM_OTHER_DEVICE", "other.wav"}});
+    const Result r = run({path("in.wav"), path("other.wav")}, child);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectSameBits(readSound(dir / "other.wav").samples, direct(input, {}));
+    EXPECT_EQ(contents(dir / "in.wav"), inputFile);
+}
+
+// A failure of the program itself exits with status 1 and leaves the files as they were: memory
+// runs out (a low RLIMIT_AS) where the frames of a 1024-channel input are allocated, in blocks of
+// 8192, after the output is created. The limit is the least in which the program shows its help,
+// and 16 MiB more. Not under AddressSanitizer, which reserves far more address space than such
+// a limit allows, and ends the run with its own report where an allocation fails.
+TEST_F(HostProgram, OutOfMemoryIsAnInternalFailure)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+    constexpr rlim_t mebibyte = 1 << 20;
+    constexpr int channels = 1024;
+    writeSound(dir / "in.wav", Signal(16 * channels, FAUSTFLOAT(0.1)), channels);
+    std::ofstream(dir / "out.wav") << "previous output";
+    const auto before = snapshot();
+    Child child;
+    rlim_t low = 4 * mebibyte, high = 1024 * mebibyte;
+    while (high - low > mebibyte) {
+        child.addressSpaceLimit = (low + high) / 2;
+        (run({"-h"}, child).status == 0 ? high : low) = child.addressSpaceLimit;
+    }
+    const std::vector<std::string> args{"-bs", "8192", path("in.wav"), path("out.wav")};
+    child.addressSpaceLimit = high + 16 * mebibyte;
+    const Result r = run(args, child);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "internal failure")) << r.err;
+    EXPECT_EQ(snapshot(), before);
+
+    child.addressSpaceLimit = high + 256 * mebibyte;
+    EXPECT_EQ(run(args, child).status, 0);
+}
+
+// A name whose extension says the container written, in any letter case (".wav" for RF64 and
+// WAVE_FORMAT_EXTENSIBLE too), or says no sound format, takes the input's format.
+TEST_F(HostProgram, NameThatFitsTheFormatOrNamesNone)
+{
+    struct Case {
+        int format;
+        const char* output;
+    };
+    const Case cases[] = {
+        {floatWav, "out"},
+        {floatWav, "out.Wav"},
+        {floatWav, "take.1"},
+        {floatWav, "out.flac.bak"},
+        {SF_FORMAT_RF64 | sampleFormat, "out.wav"},
+        {SF_FORMAT_WAVEX | sampleFormat, "out.WAV"},
+        {SF_FORMAT_AIFF | sampleFormat, "out.aifc"},
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.FLAC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        writeSound(dir / "in.dat", testSignal(300, 440.0, 880.0), 1, c.format);
+        const Result r = run({path("in.dat"), path(c.output)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readSound(dir / c.output).info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), c.format);
+    }
 }
 
 // -h (-help, --help) lists every option with its range and default, on standard output.

@@ -1,0 +1,73 @@
+// Preloaded into a file program by the host tests (LD_PRELOAD), to show what no output file
+// shows:
+// - MAGNORA_SHIM_LOG=<file>: every fsync and renameat is logged there, a line each, with the
+//   paths of the files it concerns, in the order the program makes them;
+// - MAGNORA_SHIM_OTHER_DEVICE=<name>: fstatat reports a file of that name as on another device
+//   (st_dev changed, st_ino kept), as a file of the same inode number on another file system.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+template <typename Function>
+Function* next(const char* name)
+{
+    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+std::string pathOf(int fd)
+{
+    char link[64], path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path);
+    return n < 0 ? "?" : std::string(path, std::size_t(n));
+}
+
+std::string pathAt(int directory, const char* name)
+{
+    char here[PATH_MAX] = "?";
+    if (name[0] == '/') return name;
+    if (directory == AT_FDCWD) return std::string(getcwd(here, sizeof here) ? here : "?") + "/" + name;
+    return pathOf(directory) + "/" + name;
+}
+
+void log(const std::string& line)
+{
+    const char* file = std::getenv("MAGNORA_SHIM_LOG");
+    if (!file) return;
+    const int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const std::string text = line + "\n";
+    if (write(fd, text.data(), text.size()) < 0) std::abort();
+    close(fd);
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd)
+{
+    log("fsync " + pathOf(fd));
+    return next<int(int)>("fsync")(fd);
+}
+
+extern "C" int renameat(int fromDirectory, const char* from, int toDirectory, const char* to)
+{
+    log("rename " + pathAt(fromDirectory, from) + " " + pathAt(toDirectory, to));
+    return next<int(int, const char*, int, const char*)>("renameat")(fromDirectory, from, toDirectory, to);
+}
+
+extern "C" int fstatat(int directory, const char* name, struct stat* status, int flags)
+{
+    const int result = next<int(int, const char*, struct stat*, int)>("fstatat")(directory, name, status, flags);
+    const char* other = std::getenv("MAGNORA_SHIM_OTHER_DEVICE");
+    const char* slash = std::strrchr(name, '/');
+    if (result == 0 && other && std::strcmp(slash ? slash + 1 : name, other) == 0) status->st_dev += 1;
+    return result;
+}
