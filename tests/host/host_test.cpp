@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +28,6 @@
 #include <memory>
 #include <numbers>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -169,7 +169,13 @@ std::string contents(const fs::path& path)
 bool contains(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
 
 // The name of the temporary file that becomes out.wav: hidden beside it, six letters or digits more.
-const std::regex hiddenOutWav(R"(\.out\.wav\.[A-Za-z0-9]{6})");
+bool isHiddenOutWav(const std::string& name)
+{
+    const std::string start = ".out.wav.";
+    return name.size() == start.size() + 6 && name.starts_with(start)
+           && std::all_of(name.begin() + long(start.size()), name.end(),
+                          [](unsigned char c) { return std::isalnum(c); });
+}
 
 struct Result {
     int status;  // exit status, or 128 + signal number
@@ -779,10 +785,11 @@ TEST_F(HostProgram, BoundedFormatsClampAndSaySo)
             peak = std::max(peak, std::fabs(double(v)));
         }
         ASSERT_GT(beyond, 1000);
-        std::smatch said;
-        ASSERT_TRUE(std::regex_search(r.err, said, std::regex(R"((\d+) samples beyond full scale were clipped)"))) << r.err;
-        EXPECT_GE(std::stoll(said[1]), beyond);
-        EXPECT_LE(std::stoll(said[1]), nearly);
+        const std::size_t at = r.err.find(" samples beyond full scale were clipped");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const long long said = std::stoll(r.err.substr(r.err.rfind(' ', at - 1) + 1));
+        EXPECT_GE(said, beyond);
+        EXPECT_LE(said, nearly);
         char level[32];
         std::snprintf(level, sizeof level, "%+.2f dBFS", 20 * std::log10(peak));
         EXPECT_TRUE(contains(r.err, level)) << r.err;
@@ -873,7 +880,7 @@ TEST_F(HostProgram, AnyStopSignalLeavesTheOutputAsItWas)
             }
             for (const auto& entry : fs::directory_iterator(dir)) {
                 if (before.contains(entry.path().string()) || entry.file_size() == 0) continue;
-                EXPECT_TRUE(std::regex_match(entry.path().filename().string(), hiddenOutWav)) << entry.path();
+                EXPECT_TRUE(isHiddenOutWav(entry.path().filename().string())) << entry.path();
                 started = true;
             }
         }
@@ -1023,7 +1030,7 @@ TEST_F(HostProgram, OutputIsOnTheDiskBeforeItTakesItsName)
     });
     ASSERT_NE(rename, calls.end()) << contents(logs / "calls");
     const std::string from = rename->substr(7, rename->size() - 7 - renamed.size());
-    EXPECT_TRUE(std::regex_match(fs::path(from).filename().string(), hiddenOutWav)) << from;
+    EXPECT_TRUE(isHiddenOutWav(fs::path(from).filename().string())) << from;
     EXPECT_NE(std::find(calls.begin(), rename, "fsync " + from), rename) << contents(logs / "calls");
 }
 
