@@ -103,8 +103,8 @@ std::string containerName(int container)
 {
     SF_FORMAT_INFO info{};
     info.format = container;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || !info.name) return "?";
-    return info.name;
+    const bool known = sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0;
+    return known && info.name ? info.name : "?";
 }
 
 // Why a file of this container must not take this name: the name's extension names another
@@ -128,20 +128,22 @@ std::string misnamed(const std::string& name, int container)
 // Creates a new file of a hidden name beside another: "." + name + "." + six random letters and
 // digits, with the name cut short, at the start of a UTF-8 character, where the whole would pass
 // the longest name the directory takes. Returns its descriptor, or -1 with errno set.
-int createHidden(int directory, const std::string& name, std::size_t longest, mode_t mode,
+int createHidden(int directory, const std::string& name, long longest, mode_t mode,
                  std::string& created)
 {
-    constexpr std::size_t added = 8;  // the dot before and the seven characters after
-    std::size_t kept = std::min(name.size(), longest > added ? longest - added : 0);
-    while (kept > 0 && kept < name.size() && (static_cast<unsigned char>(name[kept]) & 0xc0) == 0x80) {
-        --kept;
-    }
+    constexpr long added = 8;  // the dot before and the seven characters after
+    std::size_t kept = std::min(name.size(), std::size_t(std::max(longest - added, 0L)));
+    const auto inCharacter = [&](std::size_t i) {
+        return (static_cast<unsigned char>(name[i]) & 0xc0) == 0x80;  // a UTF-8 continuation
+    };
+    while (kept > 0 && kept < name.size() && inCharacter(kept)) --kept;
     constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         created = "." + name.substr(0, kept) + ".";
         for (int i = 0; i < 6; ++i) created += letters[random() % (sizeof letters - 1)];
-        const int fd = openat(directory, created.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int fd =
+            openat(directory, created.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -213,14 +215,19 @@ OutputFile::OutputFile(const std::string& path, const struct stat& input, int ra
     const std::optional<std::string> target = outputTarget(path);
     if (!target) fail(systemError());
     for (const std::string& name : {path, *target}) {
-        if (const std::string why = misnamed(name, format & SF_FORMAT_TYPEMASK); !why.empty()) fail(why);
+        const std::string why = misnamed(name, format & SF_FORMAT_TYPEMASK);
+        if (!why.empty()) fail(why);
     }
     name_ = std::filesystem::path(*target).filename().string();
-    if (name_.empty() || name_ == "." || name_ == "..") throw Failure{exitOutput, path + " is a directory"};
+    if (name_.empty() || name_ == "." || name_ == "..") {
+        throw Failure{exitOutput, path + " is a directory"};
+    }
 
     // Both names are reached from the directory, so that neither path is longer than the target's.
     const std::string directory = directoryOf(*target);
-    const auto cannotCreate = [&] { fail("cannot create a file in " + directory + ": " + systemError()); };
+    const auto cannotCreate = [&] {
+        fail("cannot create a file in " + directory + ": " + systemError());
+    };
     directory_.fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (directory_.fd < 0) cannotCreate();
     struct stat existing{};
@@ -240,7 +247,7 @@ OutputFile::OutputFile(const std::string& path, const struct stat& input, int ra
     const long longest = fpathconf(directory_.fd, _PC_NAME_MAX);
     {
         const StopSignalsHeld held;
-        descriptor_.fd = createHidden(directory_.fd, name_, longest > 0 ? std::size_t(longest) : NAME_MAX,
+        descriptor_.fd = createHidden(directory_.fd, name_, longest > 0 ? longest : NAME_MAX,
                                       exists ? 0600 : 0666, temporary_.name);
         if (descriptor_.fd < 0) {
             temporary_.name.clear();

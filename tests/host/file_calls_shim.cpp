@@ -35,7 +35,9 @@ std::string pathAt(int directory, const char* name)
 {
     char here[PATH_MAX] = "?";
     if (name[0] == '/') return name;
-    if (directory == AT_FDCWD) return std::string(getcwd(here, sizeof here) ? here : "?") + "/" + name;
+    if (directory == AT_FDCWD) {
+        return std::string(getcwd(here, sizeof here) ? here : "?") + "/" + name;
+    }
     return pathOf(directory) + "/" + name;
 }
 
@@ -60,14 +62,17 @@ extern "C" int fsync(int fd)
 extern "C" int renameat(int fromDirectory, const char* from, int toDirectory, const char* to)
 {
     log("rename " + pathAt(fromDirectory, from) + " " + pathAt(toDirectory, to));
-    return next<int(int, const char*, int, const char*)>("renameat")(fromDirectory, from, toDirectory, to);
+    using Renameat = int(int, const char*, int, const char*);
+    return next<Renameat>("renameat")(fromDirectory, from, toDirectory, to);
 }
 
 extern "C" int fstatat(int directory, const char* name, struct stat* status, int flags)
 {
-    const int result = next<int(int, const char*, struct stat*, int)>("fstatat")(directory, name, status, flags);
+    using Fstatat = int(int, const char*, struct stat*, int);
+    const int result = next<Fstatat>("fstatat")(directory, name, status, flags);
     const char* other = std::getenv("MAGNORA_SHIM_OTHER_DEVICE");
     const char* slash = std::strrchr(name, '/');
-    if (result == 0 && other && std::strcmp(slash ? slash + 1 : name, other) == 0) status->st_dev += 1;
+    const char* file = slash ? slash + 1 : name;
+    if (result == 0 && other && std::strcmp(file, other) == 0) status->st_dev += 1;
     return result;
 }
