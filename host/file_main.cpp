@@ -87,7 +87,7 @@ class Progress {
             return;
         }
         last_ = now;
-        if (!shown_) setStopClearsProgress(true);
+        if (!shown_) stopClearsProgress();
         shown_ = true;
         const int percent = int(100 * done / std::max<std::uint64_t>(total_, 1));
         std::fprintf(stderr, "\r%s: %3d%%", program_.c_str(), percent);

@@ -43,9 +43,9 @@ struct StopState {
 StopState state;
 
 template <std::size_t size>
-void copyText(char (&to)[size], const std::string& from)
+void copyText(char (&to)[size], const char* from)
 {
-    std::snprintf(to, size, "%s", from.c_str());
+    std::snprintf(to, size, "%s", from);
 }
 
 // Only async-signal-safe calls from here to the end of stop().
@@ -85,12 +85,12 @@ void ignoreWriteSignals()
 
 void catchStopSignals(const std::string& program, const std::string& output)
 {
-    copyText(state.program, program);
-    copyText(state.output, output);
-    for (const NamedSignal& s : stopSignals) std::snprintf(state.names[s.number], 16, "%s", s.name);
-    std::snprintf(state.names[SIGRTMIN], 16, "SIGRTMIN");
+    copyText(state.program, program.c_str());
+    copyText(state.output, output.c_str());
+    for (const NamedSignal& s : stopSignals) copyText(state.names[s.number], s.name);
+    copyText(state.names[SIGRTMIN], "SIGRTMIN");
     for (int s = SIGRTMIN + 1; s <= SIGRTMAX; ++s) {
-        std::snprintf(state.names[s], 16, "SIGRTMIN+%d", s - SIGRTMIN);
+        copyText(state.names[s], ("SIGRTMIN+" + std::to_string(s - SIGRTMIN)).c_str());
     }
 
     sigemptyset(&state.caught);
@@ -111,11 +111,11 @@ void setStopTemporary(int directory, const char* name)
     state.hasTemporary = 0;
     if (!name) return;
     state.directory = directory;
-    std::snprintf(state.temporary, sizeof state.temporary, "%s", name);
+    copyText(state.temporary, name);
     state.hasTemporary = 1;
 }
 
-void setStopClearsProgress(bool shown) { state.progressShown = shown; }
+void stopClearsProgress() { state.progressShown = 1; }
 
 StopSignalsHeld::StopSignalsHeld() { sigprocmask(SIG_BLOCK, &state.caught, &saved_); }
 

@@ -26,8 +26,8 @@ void catchStopSignals(const std::string& program, const std::string& output);
 // name together.
 void setStopTemporary(int directory, const char* name);
 
-// A progress line on standard error, which a stop clears before its message.
-void setStopClearsProgress(bool shown);
+// A progress line is on standard error: a stop clears it before its message.
+void stopClearsProgress();
 
 // Holds the stop signals for its lifetime: one that arrives meanwhile waits until the end.
 class StopSignalsHeld {

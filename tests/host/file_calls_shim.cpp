@@ -31,14 +31,10 @@ std::string pathOf(int fd)
     return n < 0 ? "?" : std::string(path, std::size_t(n));
 }
 
+// The programs reach their output's names from its directory's descriptor.
 std::string pathAt(int directory, const char* name)
 {
-    char here[PATH_MAX] = "?";
-    if (name[0] == '/') return name;
-    if (directory == AT_FDCWD) {
-        return std::string(getcwd(here, sizeof here) ? here : "?") + "/" + name;
-    }
-    return pathOf(directory) + "/" + name;
+    return name[0] == '/' ? name : pathOf(directory) + "/" + name;
 }
 
 void log(const std::string& line)
