@@ -160,7 +160,10 @@ int run(const std::string& program, const std::vector<std::string>& args)
         warn(program, settings.input + " has " + std::to_string(info.channels)
                           + " channels: channel 1 is processed, the output has one channel");
     }
-    OutputFile output(settings.output, input.identity(), info.samplerate, info.format);
+    const std::optional<std::uint64_t> inputFrames = input.frames();
+    const std::optional<std::uint64_t> length =
+        inputFrames ? std::optional(*inputFrames + std::uint64_t(settings.tail)) : std::nullopt;
+    OutputFile output(settings.output, input.identity(), info.samplerate, info.format, length);
     const std::optional<SampleRange> range = sampleRange(info.format);
 
     processor->init(info.samplerate);
@@ -196,6 +199,7 @@ int run(const std::string& program, const std::vector<std::string>& args)
         }
         processBlock(int(count));
     }
+    if (const std::string early = input.endedEarly(); !early.empty()) warn(program, early);
     std::fill(in.begin(), in.end(), FAUSTFLOAT(0));
     for (long long left = settings.tail; left > 0; left -= blockSize) {
         processBlock(int(std::min<long long>(left, blockSize)));

@@ -37,50 +37,16 @@ namespace {
     return sf_writef_float(file, frames, count);
 }
 
-std::string systemError() { return std::strerror(errno); }
-
-// The longest chain of symbolic links followed, the kernel's own limit.
-constexpr int maxLinks = 40;
-
-std::string directoryOf(const std::string& path)
-{
-    const std::filesystem::path p(path);
-    return p.has_parent_path() ? p.parent_path().string() : ".";
-}
-
-// The file an output name leads to. A symbolic link is followed to the file it names, as the
-// shell's ">" follows it, also to a file not there yet: the output replaces or creates that file
-// and the link stays. Fails with errno set where a name cannot be read or a chain of links has no
-// end.
-std::optional<std::string> outputTarget(const std::string& path)
-{
-    std::string target = path;
-    for (int links = 0;; ++links) {
-        struct stat s{};
-        if (lstat(target.c_str(), &s) != 0) {
-            if (errno == ENOENT) return target;  // a new file: its directory is checked next
-            return std::nullopt;
-        }
-        if (!S_ISLNK(s.st_mode)) return target;
-        if (links == maxLinks) {
-            errno = ELOOP;
-            return std::nullopt;
-        }
-        std::string text(PATH_MAX, '\0');
-        const ssize_t n = readlink(target.c_str(), text.data(), text.size());
-        if (n < 0) return std::nullopt;
-        text.resize(std::size_t(n));
-        target = text.starts_with('/') ? text : directoryOf(target) + "/" + text;
-    }
-}
+std::string systemError(int error = errno) { return std::strerror(error); }
 
 // The sound formats that a file name's extension names, in any letter case, for the formats
 // libsndfile knows. ".wav" names the whole RIFF WAVE family: WAV, WAVE_FORMAT_EXTENSIBLE and RF64,
 // whose files are commonly named so, and NIST SPHERE, whose files are named .wav in the speech
-// corpora that hold them, as in libsndfile's own table.
+// corpora that hold them, as in libsndfile's own table. A few extensions name the codec as well.
 struct NamedFormats {
     const char* extension;
     std::array<int, 4> containers;  // 0 where unused
+    int codec = 0;                  // the one codec the extension names, or 0: any
 };
 constexpr NamedFormats namedFormats[] = {
     {"wav", {SF_FORMAT_WAV, SF_FORMAT_WAVEX, SF_FORMAT_RF64, SF_FORMAT_NIST}},
@@ -88,9 +54,12 @@ constexpr NamedFormats namedFormats[] = {
     {"rf64", {SF_FORMAT_RF64}},   {"w64", {SF_FORMAT_W64}},
     {"aif", {SF_FORMAT_AIFF}},    {"aiff", {SF_FORMAT_AIFF}},   {"aifc", {SF_FORMAT_AIFF}},
     {"au", {SF_FORMAT_AU}},       {"snd", {SF_FORMAT_AU}},      {"flac", {SF_FORMAT_FLAC}},
-    {"ogg", {SF_FORMAT_OGG}},     {"oga", {SF_FORMAT_OGG}},     {"opus", {SF_FORMAT_OGG}},
-    {"caf", {SF_FORMAT_CAF}},     {"mp3", {SF_FORMAT_MPEG}},    {"mp2", {SF_FORMAT_MPEG}},
-    {"m1a", {SF_FORMAT_MPEG}},    {"paf", {SF_FORMAT_PAF}},     {"iff", {SF_FORMAT_SVX}},
+    {"ogg", {SF_FORMAT_OGG}},     {"oga", {SF_FORMAT_OGG}},
+    {"opus", {SF_FORMAT_OGG}, SF_FORMAT_OPUS},
+    {"mp3", {SF_FORMAT_MPEG}, SF_FORMAT_MPEG_LAYER_III},
+    {"mp2", {SF_FORMAT_MPEG}, SF_FORMAT_MPEG_LAYER_II},
+    {"m1a", {SF_FORMAT_MPEG}, SF_FORMAT_MPEG_LAYER_I},
+    {"caf", {SF_FORMAT_CAF}},     {"paf", {SF_FORMAT_PAF}},     {"iff", {SF_FORMAT_SVX}},
     {"svx", {SF_FORMAT_SVX}},     {"8svx", {SF_FORMAT_SVX}},    {"nist", {SF_FORMAT_NIST}},
     {"sph", {SF_FORMAT_NIST}},    {"voc", {SF_FORMAT_VOC}},     {"sf", {SF_FORMAT_IRCAM}},
     {"mat", {SF_FORMAT_MAT4, SF_FORMAT_MAT5}},                  {"pvf", {SF_FORMAT_PVF}},
@@ -99,18 +68,26 @@ constexpr NamedFormats namedFormats[] = {
     {"mpc", {SF_FORMAT_MPC2K}},   {"raw", {SF_FORMAT_RAW}},
 };
 
-std::string containerName(int container)
+// libsndfile's name of a container or a codec.
+std::string formatName(int format)
 {
     SF_FORMAT_INFO info{};
-    info.format = container;
+    info.format = format;
     const bool known = sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0;
     return known && info.name ? info.name : "?";
 }
 
-// Why a file of this container must not take this name: the name's extension names another
-// sound format. Empty where the name fits, or names no sound format.
-std::string misnamed(const std::string& name, int container)
+// A container, and its codec where that counts: "OGG (OGG Container format), Opus".
+std::string formatName(int container, int codec)
 {
+    return formatName(container) + (codec ? ", " + formatName(codec) : "");
+}
+
+// Why a file of this format must not take this name: the name's extension names another sound
+// format, or another codec. Empty where the name fits, or names no sound format.
+std::string misnamed(const std::string& name, int format)
+{
+    const int container = format & SF_FORMAT_TYPEMASK, codec = format & SF_FORMAT_SUBMASK;
     std::string extension = std::filesystem::path(name).extension().string();
     if (extension.empty()) return {};
     extension.erase(0, 1);
@@ -118,10 +95,39 @@ std::string misnamed(const std::string& name, int container)
     for (const NamedFormats& named : namedFormats) {
         if (extension != named.extension) continue;
         const auto& c = named.containers;
-        if (std::find(c.begin(), c.end(), container) != c.end()) return {};
-        return "the name ." + extension + " says " + containerName(c[0])
-               + ", but the output has the input's format, " + containerName(container);
+        const bool fits = std::find(c.begin(), c.end(), container) != c.end()
+                          && (named.codec == 0 || named.codec == codec);
+        if (fits) return {};
+        return "the name ." + extension + " says " + formatName(c[0], named.codec)
+               + ", but the output has the input's format, "
+               + formatName(container, named.codec ? codec : 0);
     }
+    return {};
+}
+
+// libsndfile's ALAC encoder keeps its packets in a scratch file of its own, in $TMPDIR or /tmp
+// under a guessable name opened without O_EXCL, and copies it into the output as it closes. It
+// does not check its writes there, nor stop after one fails: a full disk or a file-size limit
+// makes it write past its buffer (a crash, or a loop that never ends). No place for that file
+// makes it safe, so ALAC files are read but not written.
+std::string unsafeEncoder(int format)
+{
+    const int codec = format & SF_FORMAT_SUBMASK;
+    if (codec < SF_FORMAT_ALAC_16 || codec > SF_FORMAT_ALAC_32) return {};
+    return "libsndfile's ALAC encoder cannot write safely (it keeps an unchecked scratch file of "
+           "its own and overruns its memory when that file cannot grow): ALAC files are read but "
+           "not written; convert the input to another format first";
+}
+
+// The most frames that libsndfile adds to a file's count where a codec pads its last block with
+// silence (IMA ADPCM in WAV: 4088).
+constexpr sf_count_t lastBlockPadding = 8191;
+
+// Why a file of this format cannot hold frames frames: its header would count them wrong.
+std::string tooLong(int format, std::optional<std::uint64_t> frames)
+{
+    (void)format;
+    (void)frames;
     return {};
 }
 
@@ -149,12 +155,20 @@ int createHidden(int directory, const std::string& name, long longest, mode_t mo
     return -1;
 }
 
-}  // namespace
-
-Descriptor::~Descriptor()
+// How many frames short of its header's count libsndfile may read a whole file. It only estimates
+// the length of MPEG audio (from its bit rate, where no Xing header counts the frames), and its
+// readers of SDS and of 24-bit PAF drop a partly filled last block (a 120-byte packet, at most 60
+// frames; 10 frames). A file that ends sooner was cut.
+std::optional<std::uint64_t> shortfallAllowed(int format)
 {
-    if (fd >= 0) close(fd);
+    const int container = format & SF_FORMAT_TYPEMASK, codec = format & SF_FORMAT_SUBMASK;
+    if (codec >= SF_FORMAT_MPEG_LAYER_I && codec <= SF_FORMAT_MPEG_LAYER_III) return std::nullopt;
+    if (container == SF_FORMAT_SDS) return 60;
+    if (container == SF_FORMAT_PAF && codec == SF_FORMAT_PCM_24) return 10;
+    return 0;
 }
+
+}  // namespace
 
 TemporaryName::~TemporaryName()
 {
@@ -188,11 +202,23 @@ InputFile::InputFile(const std::string& path) : path_(path)
         throw Failure{exitInput, "cannot open " + path + ": " + systemError()};
     }
     if (S_ISDIR(identity_.st_mode)) throw Failure{exitInput, path + " is a directory"};
-    file_.reset(sf_open_fd(descriptor_.fd, SFM_READ, &info_, SF_FALSE));
+    // A pipe is read by libsndfile itself, which knows how to read each format without seeking.
+    if (S_ISREG(identity_.st_mode)) {
+        file_.reset(io_.emplace(descriptor_.fd).open(SFM_READ, info_));
+        checkReads();
+    } else {
+        file_.reset(sf_open_fd(descriptor_.fd, SFM_READ, &info_, SF_FALSE));
+    }
     if (!file_) {
         throw Failure{exitInput, path + " is not a sound file that can be read: "
                                      + sf_strerror(nullptr)};
     }
+}
+
+std::optional<std::uint64_t> InputFile::frames() const
+{
+    if (info_.frames < 0 || info_.frames == SF_COUNT_MAX) return std::nullopt;
+    return std::uint64_t(info_.frames);
 }
 
 sf_count_t InputFile::read(FAUSTFLOAT* frames, sf_count_t count)
@@ -200,69 +226,73 @@ sf_count_t InputFile::read(FAUSTFLOAT* frames, sf_count_t count)
     sf_count_t done = 0;
     while (done < count) {
         const sf_count_t n = readFrames(file_.get(), frames + done * info_.channels, count - done);
+        checkReads();
         if (n <= 0) break;
         done += n;
     }
     if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
         throw Failure{exitInput, "cannot read " + path_ + ": " + sf_strerror(file_.get())};
     }
+    framesRead_ += done;
     return done;
 }
 
-OutputFile::OutputFile(const std::string& path, const struct stat& input, int rate, int format)
-    : path_(path)
+void InputFile::checkReads() const
 {
-    const std::optional<std::string> target = outputTarget(path);
-    if (!target) fail(systemError());
-    for (const std::string& name : {path, *target}) {
-        const std::string why = misnamed(name, format & SF_FORMAT_TYPEMASK);
+    if (io_ && io_->failure() != 0) {
+        throw Failure{exitInput, "cannot read " + path_ + ": " + systemError(io_->failure())};
+    }
+}
+
+std::string InputFile::endedEarly() const
+{
+    const std::optional<std::uint64_t> declared = frames();
+    const std::optional<std::uint64_t> allowed = shortfallAllowed(info_.format);
+    const auto read = std::uint64_t(framesRead_);
+    if (!declared || !allowed || read + *allowed >= *declared) return {};
+    return "warning: " + path_ + " ended after " + std::to_string(read) + " of the "
+           + std::to_string(*declared) + " frames its header counts (was it cut while it was read?)";
+}
+
+OutputFile::OutputFile(const std::string& path, const struct stat& input, int rate, int format,
+                       std::optional<std::uint64_t> frames)
+    : path_(path), target_(findOutput(path, input))
+{
+    for (const std::string& name : {path, target_.name}) {
+        const std::string why = misnamed(name, format);
         if (!why.empty()) fail(why);
     }
-    name_ = std::filesystem::path(*target).filename().string();
-    if (name_.empty() || name_ == "." || name_ == "..") {
-        throw Failure{exitOutput, path + " is a directory"};
-    }
-
-    // Both names are reached from the directory, so that neither path is longer than the target's.
-    const std::string directory = directoryOf(*target);
-    const auto cannotCreate = [&] {
-        fail("cannot create a file in " + directory + ": " + systemError());
-    };
-    directory_.fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directory_.fd < 0) cannotCreate();
-    struct stat existing{};
-    const bool exists = fstatat(directory_.fd, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) fail(systemError());
-    if (exists && existing.st_dev == input.st_dev && existing.st_ino == input.st_ino) {
-        throw Failure{exitInput, "the input and the output are the same file: " + path};
-    }
-    if (exists && S_ISDIR(existing.st_mode)) throw Failure{exitOutput, path + " is a directory"};
-    if (exists && !S_ISREG(existing.st_mode)) {
-        throw Failure{exitOutput, path + " is not a regular file"};
+    for (const std::string& why : {unsafeEncoder(format), tooLong(format, frames)}) {
+        if (!why.empty()) fail(why);
     }
 
     // Hidden beside the target, so that the rename stays within one file system. A new output
     // gets the permissions the shell's ">" would give it, under the umask; one that replaces a
-    // file gets that file's.
-    const long longest = fpathconf(directory_.fd, _PC_NAME_MAX);
+    // file gets that file's, and its owner.
+    const int directory = target_.directory.fd;
+    const long longest = fpathconf(directory, _PC_NAME_MAX);
     {
         const StopSignalsHeld held;
-        descriptor_.fd = createHidden(directory_.fd, name_, longest > 0 ? longest : NAME_MAX,
-                                      exists ? 0600 : 0666, temporary_.name);
+        descriptor_.fd = createHidden(directory, target_.name, longest > 0 ? longest : NAME_MAX,
+                                      target_.existing ? 0600 : 0666, temporary_.name);
         if (descriptor_.fd < 0) {
             temporary_.name.clear();
-            cannotCreate();
+            fail("cannot create a file in its directory: " + systemError());
         }
-        temporary_.directory = directory_.fd;
-        setStopTemporary(directory_.fd, temporary_.name.c_str());
+        temporary_.directory = directory;
+        setStopTemporary(directory, temporary_.name.c_str());
     }
-    if (exists && fchmod(descriptor_.fd, existing.st_mode & 07777) != 0) fail(systemError());
+    if (const std::optional<struct stat>& existing = target_.existing) {
+        keepOwner(descriptor_.fd, *existing, path);
+        if (fchmod(descriptor_.fd, existing->st_mode & 07777) != 0) fail(systemError());
+    }
 
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 1;
     info.format = format;
-    file_.reset(sf_open_fd(descriptor_.fd, SFM_WRITE, &info, SF_FALSE));
+    file_.reset(io_.emplace(descriptor_.fd).open(SFM_WRITE, info));
+    checkWrites();
     if (!file_) fail(sf_strerror(nullptr));
     // With clipping on, libsndfile scales integer samples by 2^(n-1) and cuts the top at the
     // largest code; the outputs keep that mapping.
@@ -271,27 +301,55 @@ OutputFile::OutputFile(const std::string& path, const struct stat& input, int ra
 
 void OutputFile::write(const FAUSTFLOAT* samples, sf_count_t count)
 {
-    if (writeFrames(file_.get(), samples, count) != count) fail(sf_strerror(file_.get()));
+    const sf_count_t n = writeFrames(file_.get(), samples, count);
+    checkWrites();
+    if (n != count) fail(sf_strerror(file_.get()));
+    written_ += n;
 }
 
 void OutputFile::commit()
 {
-    // sf_close writes the header's final sizes: its result counts like any write's.
+    // sf_close writes what the encoders still hold and the header's final sizes: its writes
+    // count like any others.
     const int closed = sf_close(file_.release());
+    checkWrites();
     if (closed != 0) fail(sf_error_number(closed));
+    checkHeader();
     if (fsync(descriptor_.fd) != 0) fail(systemError());
     if (close(std::exchange(descriptor_.fd, -1)) != 0) fail(systemError());
     holdStopSignals();
-    if (renameat(directory_.fd, temporary_.name.c_str(), directory_.fd, name_.c_str()) != 0) {
+    const int directory = target_.directory.fd;
+    if (renameat(directory, temporary_.name.c_str(), directory, target_.name.c_str()) != 0) {
         fail(systemError());
     }
     temporary_.name.clear();
     setStopTemporary(-1, nullptr);
 }
 
-void OutputFile::fail(const std::string& why) const
+void OutputFile::checkWrites() const
 {
-    throw Failure{exitOutput, "cannot write " + path_ + ": " + why};
+    if (io_->failure() != 0) fail(systemError(io_->failure()));
 }
+
+// The finished file, read back as a reader reads it: its header must count the frames written.
+// This catches a header whose sizes passed their fields, whatever the limits checked before
+// writing let through, and a file libsndfile cannot read again. Codecs that work in blocks pad
+// the last one with silence, and libsndfile counts the padding; where it does not know the count
+// (SF_COUNT_MAX), there is none to check.
+void OutputFile::checkHeader()
+{
+    CheckedIo io(descriptor_.fd);
+    SF_INFO info{};
+    const SoundFile file(io.open(SFM_READ, info));
+    if (io.failure() != 0) fail("cannot read it back: " + systemError(io.failure()));
+    if (!file) fail(std::string("libsndfile cannot read it back: ") + sf_strerror(nullptr));
+    if (info.frames == SF_COUNT_MAX) return;
+    if (info.frames < written_ || info.frames - written_ > lastBlockPadding) {
+        fail("its header counts " + std::to_string(info.frames) + " frames instead of the "
+             + std::to_string(written_) + " written");
+    }
+}
+
+void OutputFile::fail(const std::string& why) const { failOutput(path_, why); }
 
 }  // namespace magnora::host

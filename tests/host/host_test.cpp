@@ -716,6 +716,13 @@ struct BoundedFormat {
     std::string extension;  // libsndfile's own for the container
 };
 
+// The program reads ALAC but refuses to write it (libsndfile's encoder is not safe).
+bool isAlac(int format)
+{
+    const int codec = format & SF_FORMAT_SUBMASK;
+    return codec >= SF_FORMAT_ALAC_16 && codec <= SF_FORMAT_ALAC_32;
+}
+
 std::vector<BoundedFormat> boundedFormats(int fileRate)
 {
     int containers = 0, subtypes = 0;
@@ -736,8 +743,10 @@ std::vector<BoundedFormat> boundedFormats(int fileRate)
             info.samplerate = fileRate;
             info.channels = 1;
             info.format = container.format | subtype.format;
-            if (!sf_format_check(&info)) continue;
-            formats.push_back({info.format, std::string(container.name) + ", " + subtype.name, container.extension});
+            if (!sf_format_check(&info) || isAlac(info.format)) continue;
+            // libsndfile names MPEG files .m1a, which says Layer I: Layer III is .mp3.
+            const std::string extension = subtype.format == SF_FORMAT_MPEG_LAYER_III ? "mp3" : container.extension;
+            formats.push_back({info.format, std::string(container.name) + ", " + subtype.name, extension});
         }
     }
     return formats;
