@@ -11,6 +11,7 @@
 #include "command_line.h"
 #include "control_sequence.h"
 #include "float_modes.h"
+#include "level_report.h"
 #include "sound_files.h"
 #include "stop_signals.h"
 
@@ -37,32 +38,6 @@ namespace {
 // plug-in hosts hold it. A global object would let the compiler specialise compute for its
 // known address, a costlier copy than the hosts run.
 std::unique_ptr<dsp> makeProcessor() { return std::make_unique<FAUSTCLASS>(); }
-
-// What an output format that holds values up to full scale only changes in the class's output:
-// samples beyond it, clamped there (libsndfile's encoders of most such formats would wrap them),
-// and NaN samples, written as 0 (no encoder has a rule for them).
-struct LevelReport {
-    long long clipped = 0;
-    long long replaced = 0;
-    double peak = 0;  // of the class's output, NaN aside
-
-    void clamp(FAUSTFLOAT* samples, int count, SampleRange range)
-    {
-        for (int i = 0; i < count; ++i) {
-            FAUSTFLOAT& v = samples[i];
-            if (std::isnan(v)) {
-                v = 0;
-                ++replaced;
-                continue;
-            }
-            peak = std::max(peak, std::fabs(double(v)));
-            if (v < range.low || v > range.high) {
-                v = std::clamp(v, range.low, range.high);
-                ++clipped;
-            }
-        }
-    }
-};
 
 // A progress line on standard error, only when that is a terminal and the run has taken more
 // than a second, never in a pipe or a log. Cleared when the run ends, however it ends.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,17 @@ bool mayFollow(int directory, const struct stat& link)
     return !linksProtected();
 }
 
+// A link's text; none, with errno set, where it cannot be read. The links of /proc give no size.
+std::optional<std::string> linkText(int directory, const std::string& name)
+{
+    for (std::size_t size = PATH_MAX;; size *= 2) {
+        std::vector<char> text(size);
+        const ssize_t n = readlinkat(directory, name.c_str(), text.data(), size);
+        if (n < 0) return std::nullopt;
+        if (std::size_t(n) < size) return std::string(text.data(), std::size_t(n));
+    }
+}
+
 // The name the output is written under. A symbolic link is followed to the name it holds, as the
 // shell's ">" follows it, also to a file not there yet, which the output creates (the link stays).
 // Each link's text is read and resolved in the link's own directory, reached by descriptor, so
@@ -86,11 +98,9 @@ OutputTarget followLinks(const std::string& path)
         }
         if (links == maxLinks) failOutput(path, systemError(ELOOP));
         if (!mayFollow(target.directory.fd, s)) failOutput(path, systemError(EACCES));
-        std::vector<char> text(std::size_t(s.st_size) + 2);
-        const ssize_t n = readlinkat(target.directory.fd, target.name.c_str(), text.data(), text.size());
-        if (n < 0) failOutput(path, systemError());
-        if (std::size_t(n) == text.size()) failOutput(path, "the link changed while it was read");
-        std::tie(directory, target.name) = split(std::string(text.data(), std::size_t(n)));
+        const std::optional<std::string> text = linkText(target.directory.fd, target.name);
+        if (!text) failOutput(path, systemError());
+        std::tie(directory, target.name) = split(*text);
         // An absolute text is reached from the root, as openat ignores the descriptor then.
         target.directory = Descriptor(
             openat(target.directory.fd, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
