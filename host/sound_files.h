@@ -99,6 +99,7 @@ class OutputFile {
     void checkHeader();
 
     std::string path_;  // as given, for messages
+    int format_;
     OutputTarget target_;  // the directory in which both names are reached, and the target's name
     // Declared in this order so that the sound file is closed before its descriptor, and the
     // descriptor before the name is removed.

@@ -225,6 +225,8 @@ TEST_F(HostProgram, ControlSequenceAppliesFromTheFirstBlockAtOrAfterItsTime)
 TEST_F(HostProgram, BadInvocationsChangeNoFile)
 {
     writeSound(dir / "good.wav", testSignal(100, 440.0, 880.0));
+    ASSERT_TRUE(writeFormat(dir / "vorbis.oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS, rate, testSignal(100, 440.0, 880.0)));
+    ASSERT_TRUE(writeFormat(dir / "layer3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, rate, testSignal(100, 440.0, 880.0)));
     std::ofstream(dir / "old.wav") << "previous output";
     std::ofstream(dir / "text.txt") << "not a sound file\n";
     std::ofstream(dir / "empty.wav");
@@ -298,6 +300,9 @@ TEST_F(HostProgram, BadInvocationsChangeNoFile)
         {{good, path("out.AIFF")}, 5, {".aiff says AIFF", "WAV (Microsoft)"}},
         {{good, path("out.rf64")}, 5, {".rf64 says RF64", "WAV (Microsoft)"}},
         {{good, path("flaclink.wav")}, 5, {".flac says FLAC", "WAV (Microsoft)"}},
+        // ... or another codec, where the extension names one.
+        {{path("vorbis.oga"), path("out.opus")}, 5, {".opus says OGG (OGG Container format), Opus", "format, OGG (OGG Container format), Vorbis"}},
+        {{path("layer3.mp3"), path("out.mp2")}, 5, {".mp2 says MPEG-1/2 Audio, MPEG Layer II", "format, MPEG-1/2 Audio, MPEG Layer III"}},
     };
     const auto before = snapshot();
     for (const Case& c : cases) {
@@ -729,10 +734,14 @@ TEST_F(HostProgram, NameThatFitsTheFormatOrNamesNone)
         {SF_FORMAT_WAVEX | sampleFormat, "out.WAV"},
         {SF_FORMAT_AIFF | sampleFormat, "out.aifc"},
         {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.FLAC"},
+        {SF_FORMAT_OGG | SF_FORMAT_VORBIS, "out.ogg"},
+        {SF_FORMAT_OGG | SF_FORMAT_OPUS, "out.opus"},
+        {SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "out.mp3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        writeSound(dir / "in.dat", testSignal(300, 440.0, 880.0), 1, c.format);
+        // At 48 kHz, which Opus takes.
+        ASSERT_TRUE(writeFormat(dir / "in.dat", c.format, 48000, testSignal(300, 440.0, 880.0)));
         const Result r = run({path("in.dat"), path(c.output)});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(readSound(dir / c.output).info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), c.format);
