@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -38,29 +37,6 @@ std::pair<std::string, std::string> split(const std::string& path)
 
 // The longest chain of symbolic links followed, the kernel's own limit.
 constexpr int maxLinks = 40;
-
-// fs.protected_symlinks, taken as on (Debian's default) where it cannot be read.
-bool linksProtected()
-{
-    std::ifstream setting("/proc/sys/fs/protected_symlinks");
-    int on = 1;
-    setting >> on;
-    return on != 0;
-}
-
-// The kernel's rule for following a link (fs.protected_symlinks): in a sticky directory that
-// anyone may write, such as /tmp, only a link of the follower's own or of the directory's owner is
-// followed. Another user could plant a link there to send the output over any file the runner may
-// write; the shell's ">" refuses it with "Permission denied".
-bool mayFollow(int directory, const struct stat& link)
-{
-    if (link.st_uid == geteuid()) return true;  // the kernel's fsuid, which is the euid here
-    struct stat place{};
-    if (fstat(directory, &place) != 0) return false;
-    constexpr mode_t shared = S_ISVTX | S_IWOTH;
-    if ((place.st_mode & shared) != shared || place.st_uid == link.st_uid) return true;
-    return !linksProtected();
-}
 
 // A link's text; none, with errno set, where it cannot be read. The links of /proc give no size.
 std::optional<std::string> linkText(int directory, const std::string& name)
@@ -97,7 +73,6 @@ OutputTarget followLinks(const std::string& path)
             return target;
         }
         if (links == maxLinks) failOutput(path, systemError(ELOOP));
-        if (!mayFollow(target.directory.fd, s)) failOutput(path, systemError(EACCES));
         const std::optional<std::string> text = linkText(target.directory.fd, target.name);
         if (!text) failOutput(path, systemError());
         std::tie(directory, target.name) = split(*text);
@@ -110,7 +85,11 @@ OutputTarget followLinks(const std::string& path)
 // The file the kernel opens by the name is the one replaced, or there is none. The kernel follows
 // some links otherwise than by their text: those of /proc name an open file, which may have no
 // name left (deleted, or made in memory); their text names no file, and writing by it would make
-// a new file the user never named. Links the kernel refuses to follow fail here with its reason.
+// a new file the user never named. A link it refuses to follow fails here with its reason, also
+// one that leads nowhere yet: under fs.protected_symlinks, a link in a sticky directory that
+// anyone may write (such as /tmp) is followed only for its owner, or where the directory's owner
+// owns it too. Another user could plant one there to send the output over any file the runner may
+// write, and the shell's ">" refuses it ("Permission denied").
 void checkKernelReaches(const std::string& path, const OutputTarget& target,
                         const struct stat& input)
 {

@@ -12,12 +12,15 @@ namespace {
 
 class CheckedFiles : public HostProgram {
   protected:
-    // The size of the whole output of in, with this extension, in bytes.
+    // The size of the whole output of in, with this extension, in bytes, in blocks of 7 frames.
+    // The input is read whole in such blocks too: no reader stops short of its own count (SDS
+    // and 24-bit PAF drop a part of their last block).
     std::uintmax_t outputSize(const fs::path& in, const std::string& extension)
     {
         const fs::path whole = dir / ("whole." + extension);
-        const Result r = run({"-gain", "0.05", in.string(), whole.string()});
+        const Result r = run({"-gain", "0.05", "-bs", "7", in.string(), whole.string()});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "ended after")) << r.err;
         const std::uintmax_t size = fs::file_size(whole);
         fs::remove(whole);
         return size;
@@ -43,7 +46,7 @@ TEST_F(CheckedFiles, FileSizeLimitShortOfTheOutputInEveryFormat)
             SCOPED_TRACE(limit);
             Child child;
             child.fileSizeLimit = limit;
-            const Result r = run({"-gain", "0.05", in.string(), out.string()}, child);
+            const Result r = run({"-gain", "0.05", "-bs", "7", in.string(), out.string()}, child);
             EXPECT_EQ(r.status, 5);
             EXPECT_TRUE(contains(r.err, "cannot write " + out.string() + ": File too large")) << r.err;
             EXPECT_EQ(snapshot(), before);
@@ -81,7 +84,7 @@ TEST_F(CheckedFiles, FullFileSystemLeavesTheOutputAsItWas)
             if (!small.mount(full, page + (whole + page - 1) / page * page - page, why)) GTEST_SKIP() << why;
             const fs::path out = full / (std::string("out.") + extension);
             std::ofstream(out) << "previous output";
-            const Result r = run({"-gain", "0.05", in.string(), out.string()});
+            const Result r = run({"-gain", "0.05", "-bs", "7", in.string(), out.string()});
             EXPECT_EQ(r.status, 5);
             EXPECT_TRUE(contains(r.err, "cannot write " + out.string() + ": No space left on device")) << r.err;
             EXPECT_EQ(contents(out), "previous output");

@@ -399,8 +399,6 @@ TEST_F(HostProgram, BoundedFormatsClampAndSaySo)
         std::ofstream(out) << "previous output";
         const Result r = run({in.string(), out.string()});
         ASSERT_EQ(r.status, 0) << r.err;
-        // No format reads short of its own count: not MPEG, whose count libsndfile estimates.
-        EXPECT_FALSE(contains(r.err, "ended after")) << r.err;
 
         const Signal expected = direct(readSound(in).samples, {}, defaultBlock, 0, fileRate);
         // Clipped: those beyond full scale, and for the few encoders that wrap full scale itself,

@@ -146,6 +146,30 @@ TEST_F(OutputName, OpenFileWithoutANameIsRefused)
     close(memory);
 }
 
+// A /proc/self/fd link to a file that a mount has covered since it was opened: its text names a
+// place where another file system now stands. The file replaced must be the one the kernel opens,
+// so the run is refused rather than writing to another file. Where the test can mount one.
+TEST_F(OutputName, OpenFileThatItsNameNoLongerReachesIsRefused)
+{
+    fs::create_directory(dir / "covered");
+    std::ofstream(dir / "covered" / "out.wav") << "previous output";
+    const int covered = open(path("covered/out.wav").c_str(), O_WRONLY);
+    ASSERT_GE(covered, 0);
+    SmallFileSystem over;
+    std::string why;
+    if (!over.mount(dir / "covered", 1 << 20, why)) {
+        close(covered);
+        GTEST_SKIP() << why;
+    }
+    const auto before = snapshot();
+    const std::string link = "/proc/self/fd/" + std::to_string(covered);
+    const Result r = run({path("in.wav"), link});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(contains(r.err, "cannot write " + link + ": its links' text leads to another file")) << r.err;
+    EXPECT_EQ(snapshot(), before);
+    close(covered);
+}
+
 // fs.protected_symlinks, where the test may turn it on for its own run (root), and back.
 class ProtectedSymlinks {
   public:
