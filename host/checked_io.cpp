@@ -67,24 +67,25 @@ sf_count_t CheckedIo::read(void* to, sf_count_t count, void* user)
     return done;
 }
 
-// Writes all count bytes; fewer only on a failure. A write that takes nothing with no error
-// counts as a full disk.
+// Writes all count bytes. Once a write has failed, the rest of this one and every later one are
+// skipped as though written (the position moves on all the same): libsndfile carries on as after
+// whole writes, so that none of its own failure paths runs (some of which leak, or worse), and the
+// program stops at its next check.
 sf_count_t CheckedIo::write(const void* from, sf_count_t count, void* user)
 {
     CheckedIo& io = self(user);
     sf_count_t done = 0;
-    while (done < count) {
+    while (io.failure_ == 0 && done < count) {
         const ssize_t n =
             ::write(io.fd_, static_cast<const char*>(from) + done, std::size_t(count - done));
         if (n > 0) {
             done += n;
-            continue;
+        } else if (n == 0 || errno != EINTR) {
+            io.fail(n < 0 ? errno : ENOSPC);  // a write that takes nothing: a full disk
         }
-        if (n < 0 && errno == EINTR) continue;
-        io.fail(n < 0 ? errno : ENOSPC);
-        break;
     }
-    return done;
+    if (done < count && lseek(io.fd_, count - done, SEEK_CUR) < 0) io.fail(errno);
+    return count;
 }
 
 }  // namespace magnora::host

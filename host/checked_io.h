@@ -5,7 +5,7 @@
 // write there, and a decoder may take a read error for the end of its file. Through libsndfile's
 // virtual I/O every byte goes through the calls here instead: they finish what is interrupted or
 // done in part, and keep the first failure, which the program checks after each call into
-// libsndfile.
+// libsndfile. libsndfile itself never sees a write fail.
 #pragma once
 
 #include <sndfile.h>

@@ -4,6 +4,7 @@
 // a name of whole characters. Cases that need another user are run where the test is root.
 #include "host_program.h"
 
+#include <sys/file.h>
 #include <sys/mman.h>
 
 namespace host_test {
@@ -170,20 +171,26 @@ TEST_F(OutputName, OpenFileThatItsNameNoLongerReachesIsRefused)
     close(covered);
 }
 
-// fs.protected_symlinks, where the test may turn it on for its own run (root), and back.
+// fs.protected_symlinks on for the test's run, where it may turn it on (root), and as it was after.
+// The tests of every configuration take turns (a lock on a file), so that none turns it off under
+// another.
 class ProtectedSymlinks {
   public:
-    ProtectedSymlinks()
+    ProtectedSymlinks() : lock_(open("/tmp/magnora-protected-symlinks.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
-        std::ifstream("/proc/sys/fs/protected_symlinks") >> previous_;
-        if (previous_ == 0 && isRoot()) std::ofstream("/proc/sys/fs/protected_symlinks") << 1;
+        if (lock_ >= 0) flock(lock_, LOCK_EX);
+        std::ifstream(setting) >> previous_;
+        if (previous_ == 0 && isRoot()) std::ofstream(setting) << 1;
     }
     ~ProtectedSymlinks()
     {
-        if (previous_ == 0 && isRoot()) std::ofstream("/proc/sys/fs/protected_symlinks") << 0;
+        if (previous_ == 0 && isRoot()) std::ofstream(setting) << 0;
+        if (lock_ >= 0) close(lock_);
     }
 
   private:
+    static constexpr const char* setting = "/proc/sys/fs/protected_symlinks";
+    int lock_;
     int previous_ = 1;
 };
 
