@@ -1,5 +1,6 @@
 #include "sound_files.h"
 
+#include "format_limits.h"
 #include "stop_signals.h"
 
 #include <fcntl.h>
@@ -119,145 +120,6 @@ std::string unsafeEncoder(int format)
            "not written; convert the input to another format first";
 }
 
-// The most frames that libsndfile adds to a file's count where a codec pads its last block with
-// silence: IMA ADPCM in WAV and W64, whose blocks hold 4089 frames from 44 kHz on.
-constexpr sf_count_t lastBlockPadding = 4088;
-
-// How long a file of one channel can be with a header that counts it right, as libsndfile 1.2.0
-// writes and reads each container. Where a header counts bytes, the limit in frames follows from
-// the codec's bytes per frame and the header's own size; where the size depends on the sound
-// (DWVW, MP3), the finished file's size is checked instead (see OutputFile::checkHeader).
-constexpr std::uint64_t most32 = 0xffffffff, mostSigned32 = 0x7fffffff;
-
-struct HeaderLimit {
-    std::uint64_t frames;
-    const char* why;
-};
-
-constexpr const char* sizeIn32Bits = "its header counts the file's bytes in 32 bits";
-constexpr const char* framesIn32Bits = "its header counts frames in 32 bits";
-constexpr const char* signedCount = "libsndfile reads its frame count as a signed 32-bit number";
-
-// Bytes of a frame of one channel, for the codecs of a fixed width; 0 for the others.
-std::uint64_t frameBytes(int codec)
-{
-    switch (codec) {
-        case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW:
-        case SF_FORMAT_DPCM_8: return 1;
-        case SF_FORMAT_PCM_16: case SF_FORMAT_DPCM_16: return 2;
-        case SF_FORMAT_PCM_24: return 3;
-        case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: return 4;
-        case SF_FORMAT_DOUBLE: return 8;
-        default: return 0;
-    }
-}
-
-// The most frames of width bytes after a header of header bytes in a file whose size less 8 is
-// counted in 32 bits (RIFF, AIFF and IFF), with the pad byte that evens odd data where there is one.
-std::uint64_t framesInSize32(std::uint64_t header, std::uint64_t width, bool padded)
-{
-    constexpr std::uint64_t file = most32 + 8;
-    std::uint64_t frames = (file - header) / width;
-    if (padded && frames * width % 2 == 1 && header + frames * width + 1 > file) --frames;
-    return frames;
-}
-
-// The most frames in whole blocks whose frames libsndfile counts in a signed 32-bit number.
-std::uint64_t blocksInSigned32(std::uint64_t framesPerBlock)
-{
-    return mostSigned32 / framesPerBlock * framesPerBlock;
-}
-
-// IMA ADPCM in WAV and W64: libsndfile's block of 256 to 2048 bytes by the rate, 2 * bytes - 7
-// frames.
-std::uint64_t imaBlock(int rate)
-{
-    const std::uint64_t bytes = rate < 12000   ? 256
-                                : rate < 23000 ? 512
-                                : rate < 44000 ? 1024
-                                               : 2048;
-    return 2 * bytes - 7;
-}
-
-// The limit of a format at a rate; none where no run can reach one (64-bit sizes, or a length
-// taken from the file's size).
-std::optional<HeaderLimit> headerLimit(int format, int rate)
-{
-    const int container = format & SF_FORMAT_TYPEMASK, codec = format & SF_FORMAT_SUBMASK;
-    const bool floating = codec == SF_FORMAT_FLOAT || codec == SF_FORMAT_DOUBLE;
-    const std::uint64_t width = frameBytes(codec);
-    switch (container) {
-        case SF_FORMAT_WAV:
-        case SF_FORMAT_W64:
-            if (codec == SF_FORMAT_IMA_ADPCM) {
-                return HeaderLimit{blocksInSigned32(imaBlock(rate)), signedCount};
-            }
-            if (container == SF_FORMAT_W64) return std::nullopt;
-            if (codec >= SF_FORMAT_NMS_ADPCM_16 && codec <= SF_FORMAT_NMS_ADPCM_32) {
-                return HeaderLimit{blocksInSigned32(160), signedCount};
-            }
-            // MS ADPCM, GSM and G.721: the fact chunk's count. The others: the RIFF size, after a
-            // header of 44 bytes, 58 with a fact chunk (u-law, A-law), 80 with a PEAK chunk too.
-            if (width == 0) return HeaderLimit{most32, framesIn32Bits};
-            {
-                const bool law = codec == SF_FORMAT_ULAW || codec == SF_FORMAT_ALAW;
-                const std::uint64_t header = floating ? 80 : law ? 58 : 44;
-                return HeaderLimit{framesInSize32(header, width, true), sizeIn32Bits};
-            }
-        case SF_FORMAT_WAVEX:
-            return HeaderLimit{framesInSize32(floating ? 104 : 80, width, true), sizeIn32Bits};
-        case SF_FORMAT_AIFF: {
-            if (codec == SF_FORMAT_IMA_ADPCM) return HeaderLimit{blocksInSigned32(64), signedCount};
-            if (width == 0) return HeaderLimit{most32, framesIn32Bits};  // GSM, DWVW: COMM's count
-            // Plain AIFF for big-endian integers in the default byte order (54 bytes), with a
-            // PEAK chunk for float and double (96); AIFC for the others (72).
-            const bool plain = codec >= SF_FORMAT_PCM_S8 && codec <= SF_FORMAT_PCM_32
-                               && (format & SF_FORMAT_ENDMASK) == SF_ENDIAN_FILE;
-            const std::uint64_t header = floating ? 96 : plain ? 54 : 72;
-            return HeaderLimit{framesInSize32(header, width, true), sizeIn32Bits};
-        }
-        case SF_FORMAT_SVX:  // a 100-byte header: libsndfile names no file through virtual I/O
-            return HeaderLimit{framesInSize32(100, width, false), sizeIn32Bits};
-        case SF_FORMAT_VOC: {
-            // One block, whose length in 24 bits counts 2 bytes more for 8 bits, 12 for 16 bits
-            // and 13 for u-law and A-law.
-            constexpr std::uint64_t most24 = 0xffffff;
-            const std::uint64_t frames = codec == SF_FORMAT_PCM_U8 ? most24 - 2
-                                         : codec == SF_FORMAT_PCM_16 ? (most24 - 12) / 2
-                                                                     : most24 - 13;
-            return HeaderLimit{frames, "its header counts bytes in 24 bits"};
-        }
-        case SF_FORMAT_SDS: return HeaderLimit{(1 << 21) - 1, "its header counts frames in 21 bits"};
-        case SF_FORMAT_HTK:  // 12 header bytes and 2 a sample, within a signed 32-bit size
-            return HeaderLimit{(mostSigned32 - 12) / 2,
-                               "libsndfile reads its size as a signed 32-bit number"};
-        case SF_FORMAT_MAT4:
-        case SF_FORMAT_AVR: return HeaderLimit{mostSigned32, signedCount};
-        case SF_FORMAT_MAT5:
-            return HeaderLimit{mostSigned32 / width, "its header counts the data's bytes in 31 bits"};
-        case SF_FORMAT_WVE:
-        case SF_FORMAT_MPC2K: return HeaderLimit{most32, framesIn32Bits};
-        case SF_FORMAT_PAF:
-            if (codec != SF_FORMAT_PCM_24) return std::nullopt;
-            return HeaderLimit{blocksInSigned32(10), signedCount};
-        case SF_FORMAT_FLAC:
-            return HeaderLimit{(std::uint64_t(1) << 36) - 1, "its header counts frames in 36 bits"};
-        default: return std::nullopt;
-    }
-}
-
-// The largest file of a container whose header counts the whole file's bytes in 32 bits (RIFF,
-// AIFF and IFF count its size less 8; MP3's Xing header all of it); none for the others.
-std::optional<std::uint64_t> sizeLimit(int format)
-{
-    switch (format & SF_FORMAT_TYPEMASK) {
-        case SF_FORMAT_WAV: case SF_FORMAT_WAVEX: case SF_FORMAT_AIFF: case SF_FORMAT_SVX:
-            return most32 + 8;
-        case SF_FORMAT_MPEG: return most32;
-        default: return std::nullopt;
-    }
-}
-
 // Why an output of this format and rate cannot hold frames frames: more than its header counts.
 std::string tooLong(int format, int rate, std::optional<std::uint64_t> frames)
 {
@@ -290,19 +152,6 @@ int createHidden(int directory, const std::string& name, long longest, mode_t mo
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
-}
-
-// How many frames short of its header's count libsndfile may read a whole file. It only estimates
-// the length of MPEG audio (from its bit rate, where no Xing header counts the frames), and its
-// readers of SDS and of 24-bit PAF drop a partly filled last block (a 120-byte packet, at most 60
-// frames; 10 frames). A file that ends sooner was cut.
-std::optional<std::uint64_t> shortfallAllowed(int format)
-{
-    const int container = format & SF_FORMAT_TYPEMASK, codec = format & SF_FORMAT_SUBMASK;
-    if (codec >= SF_FORMAT_MPEG_LAYER_I && codec <= SF_FORMAT_MPEG_LAYER_III) return std::nullopt;
-    if (container == SF_FORMAT_SDS) return 60;
-    if (container == SF_FORMAT_PAF && codec == SF_FORMAT_PCM_24) return 10;
-    return 0;
 }
 
 }  // namespace
@@ -388,7 +237,8 @@ std::string InputFile::endedEarly() const
     const auto read = std::uint64_t(framesRead_);
     if (!declared || !allowed || read + *allowed >= *declared) return {};
     return "warning: " + path_ + " ended after " + std::to_string(read) + " of the "
-           + std::to_string(*declared) + " frames its header counts (was it cut while it was read?)";
+           + std::to_string(*declared)
+           + " frames its header counts (was it cut while it was read?)";
 }
 
 OutputFile::OutputFile(const std::string& path, const struct stat& input, int rate, int format,
@@ -489,7 +339,7 @@ void OutputFile::checkHeader()
     if (io.failure() != 0) fail("cannot read it back: " + systemError(io.failure()));
     if (!file) fail(std::string("libsndfile cannot read it back: ") + sf_strerror(nullptr));
     if (info.frames == SF_COUNT_MAX) return;
-    if (info.frames < written_ || info.frames - written_ > lastBlockPadding) {
+    if (info.frames < written_ || std::uint64_t(info.frames - written_) > lastBlockPadding) {
         fail("its header counts " + std::to_string(info.frames) + " frames instead of the "
              + std::to_string(written_) + " written");
     }
