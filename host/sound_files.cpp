@@ -318,11 +318,11 @@ void OutputFile::checkWrites() const
     if (io_->failure() != 0) fail(systemError(io_->failure()));
 }
 
-// The finished file, read back as a reader reads it: its header must count the frames written,
-// and its size be one its header counts. This catches a header whose sizes passed their fields
-// where the sound decides the size (DWVW, MP3) or the limits checked before writing let it
-// through, and a file libsndfile cannot read again. Codecs that work in blocks pad
-// the last one with silence, and libsndfile counts the padding; where it does not know the count
+// The finished file, read back as a reader reads it: its size must be one its header counts, and
+// its header must count the frames written. This catches a header whose sizes passed their
+// fields where the sound decides the size (DWVW, MP3) or the limits checked before writing let it
+// through, and a file libsndfile cannot read again. Codecs that work in blocks pad the last one
+// with silence, and libsndfile counts the padding; where it does not know the count
 // (SF_COUNT_MAX), there is none to check.
 void OutputFile::checkHeader()
 {
