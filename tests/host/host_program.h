@@ -412,9 +412,14 @@ inline bool writeFormat(const fs::path& path, int format, int fileRate, const Si
     return written;
 }
 
+// Whether the test process started as root: a test that made a user namespace for a small file
+// system is root only inside it, and may not give files to other users.
+inline const bool startedAsRoot = geteuid() == 0;
+
 // A small file system of the test's own: a tmpfs, in a mount namespace of the test process (and
 // a user namespace where the test is not root), so that nothing outside the test sees it. The
-// programs the test starts inherit it. Unmounted with its owner.
+// programs the test starts inherit it. Unmounted with its owner; the process stays in the
+// namespaces, which ctest starts anew for each test.
 class SmallFileSystem {
   public:
     // Mounts it at the directory at, size bytes large; read-only once files are made in it, if

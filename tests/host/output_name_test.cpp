@@ -29,7 +29,7 @@ class OutputName : public HostProgram {
     }
 };
 
-bool isRoot() { return geteuid() == 0; }
+bool isRoot() { return startedAsRoot; }
 
 // An existing file that the shell's ">" could not open for writing is refused, with the system's
 // reason, and left as it was: one that is write-protected (its owner is another user where the
@@ -37,6 +37,10 @@ bool isRoot() { return geteuid() == 0; }
 // program writing over itself through /proc/self/exe).
 TEST_F(OutputName, FileTheShellCannotWriteIsRefused)
 {
+    if (geteuid() == 0 && !isRoot()) {
+        GTEST_SKIP() << "root of a user namespace that an earlier test of this process made: no "
+                        "file is protected from it, and it has no other user to run as";
+    }
     std::ofstream(dir / "protected.wav") << "previous output";
     fs::permissions(dir / "protected.wav", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     Child protectedRun;
