@@ -135,6 +135,7 @@ int run(const std::string& program, const std::vector<std::string>& args)
         warn(program, settings.input + " has " + std::to_string(info.channels)
                           + " channels: channel 1 is processed, the output has one channel");
     }
+    // The output's length where the input's is known: the input's frames and the tail.
     const std::optional<std::uint64_t> inputFrames = input.frames();
     const std::optional<std::uint64_t> length =
         inputFrames ? std::optional(*inputFrames + std::uint64_t(settings.tail)) : std::nullopt;
