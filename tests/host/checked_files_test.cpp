@@ -205,7 +205,7 @@ TEST_F(CheckedFiles, ReadErrorIsAnInputFailure)
     const auto before = snapshot();
     const Result r = run({path("in.flac"), path("out.flac")});
     EXPECT_EQ(r.status, 4);
-    EXPECT_TRUE(contains(r.err, "cannot read " + path("in.flac"))) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot read " + path("in.flac")) && contains(r.err, "lost sync")) << r.err;
     EXPECT_EQ(snapshot(), before);
 }
 
