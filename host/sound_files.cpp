@@ -324,7 +324,7 @@ void OutputFile::checkWrites() const
 // through, and a file libsndfile cannot read again. Codecs that work in blocks pad the last one
 // with silence, and libsndfile counts the padding; where it does not know the count
 // (SF_COUNT_MAX), there is none to check.
-void OutputFile::checkHeader()
+void OutputFile::checkHeader() const
 {
     struct stat finished{};
     if (fstat(descriptor_.fd, &finished) != 0) fail(systemError());

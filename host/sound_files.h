@@ -96,7 +96,7 @@ class OutputFile {
   private:
     [[noreturn]] void fail(const std::string& why) const;
     void checkWrites() const;
-    void checkHeader();
+    void checkHeader() const;
 
     std::string path_;  // as given, for messages
     int format_;

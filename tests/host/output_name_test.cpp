@@ -29,22 +29,20 @@ class OutputName : public HostProgram {
     }
 };
 
-bool isRoot() { return startedAsRoot; }
-
 // An existing file that the shell's ">" could not open for writing is refused, with the system's
 // reason, and left as it was: one that is write-protected (its owner is another user where the
 // test is root, for whom no file is protected), and a program that is running (a copy of the file
 // program writing over itself through /proc/self/exe).
 TEST_F(OutputName, FileTheShellCannotWriteIsRefused)
 {
-    if (geteuid() == 0 && !isRoot()) {
+    if (geteuid() == 0 && !startedAsRoot) {
         GTEST_SKIP() << "root of a user namespace that an earlier test of this process made: no "
                         "file is protected from it, and it has no other user to run as";
     }
     std::ofstream(dir / "protected.wav") << "previous output";
     fs::permissions(dir / "protected.wav", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     Child protectedRun;
-    if (isRoot()) {
+    if (startedAsRoot) {
         shareDirectory();
         ASSERT_EQ(chown(path("protected.wav").c_str(), otherUser, otherUser), 0);
         protectedRun.user = {otherUser, otherUser};
@@ -86,7 +84,7 @@ TEST_F(OutputName, FileOnAReadOnlyFileSystemIsRefused)
 // the run is refused, naming the owner, and the file is left to its owner as it was.
 TEST_F(OutputName, ReplacedFileKeepsItsOwner)
 {
-    if (!isRoot()) GTEST_SKIP() << "needs root, to make files of other users";
+    if (!startedAsRoot) GTEST_SKIP() << "needs root, to make files of other users";
     shareDirectory();
     struct Case {
         const char* name;
@@ -184,12 +182,20 @@ class ProtectedSymlinks {
     {
         if (lock_ >= 0) flock(lock_, LOCK_EX);
         std::ifstream(setting) >> previous_;
-        if (previous_ == 0 && isRoot()) std::ofstream(setting) << 1;
+        if (previous_ == 0 && startedAsRoot) std::ofstream(setting) << 1;
     }
     ~ProtectedSymlinks()
     {
-        if (previous_ == 0 && isRoot()) std::ofstream(setting) << 0;
+        if (previous_ == 0 && startedAsRoot) std::ofstream(setting) << 0;
         if (lock_ >= 0) close(lock_);
+    }
+
+    // Whether the kernel applies it now.
+    bool on() const
+    {
+        int value = 1;
+        std::ifstream(setting) >> value;
+        return value != 0;
     }
 
   private:
@@ -198,19 +204,13 @@ class ProtectedSymlinks {
     int previous_ = 1;
 };
 
-bool linksProtected()
-{
-    int on = 1;
-    std::ifstream("/proc/sys/fs/protected_symlinks") >> on;
-    return on != 0;
-}
 
 // A link planted by another user in a sticky directory that anyone may write (as /tmp) is
 // followed only where the kernel follows it for ">" (fs.protected_symlinks refuses it): to an
 // existing file, and to a file not there yet. A link of the runner's own there is followed.
 TEST_F(OutputName, LinkInASharedDirectoryIsFollowedAsTheKernelFollowsIt)
 {
-    if (!isRoot()) GTEST_SKIP() << "needs root, to make a link of another user";
+    if (!startedAsRoot) GTEST_SKIP() << "needs root, to make a link of another user";
     const ProtectedSymlinks protection;
     const fs::path shared = dir / "shared";
     fs::create_directory(shared);
@@ -244,7 +244,7 @@ TEST_F(OutputName, LinkInASharedDirectoryIsFollowedAsTheKernelFollowsIt)
             EXPECT_TRUE(contains(r.err, "cannot write " + link.string() + ": Permission denied")) << r.err;
             EXPECT_EQ(snapshot(), before);
         }
-        if (linksProtected()) {
+        if (protection.on()) {
             EXPECT_EQ(c.owner == otherUser, !kernelFollows);
         }
     }
