@@ -31,4 +31,19 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Every racy access is reported, also one on a zone whose allowed read at the start of a block
 # was reported first.
 export TSAN_OPTIONS="halt_on_error=1:suppress_equal_addresses=0:suppressions=$(pwd)/tests/race/tsan.supp"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${tests[@]}"
+status=0
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${tests[@]}" || status=$?
+
+# A test that needs what this machine lacks (root, a mount, a setting) skips. ctest lists skipped
+# tests apart from the failed ones, but without their reasons: each is named here with the reason
+# the test gave (its lines after "Skipped", up to GoogleTest's "[  SKIPPED ]" line).
+skipped=$(awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+               reason && /^(\[  SKIPPED \]|$)/ { reason = 0; print ""; next }
+               reason { printf " %s", $0; next }
+               /: Skipped$/ { reason = 1; printf "  %s:", name }' \
+              "$dir/Testing/Temporary/LastTest.log")
+if [ -n "$skipped" ]; then
+  echo "Skipped, and why:"
+  echo "$skipped"
+fi
+exit "$status"

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -271,7 +273,9 @@ class HostProgram : public ::testing::Test {
 
     // Starts the program with these arguments as the child asks, its standard output and error
     // going to files unless asked otherwise. Signals have their default actions, none blocked,
-    // whatever the test runner's are, and no core file is written.
+    // whatever the test runner's are, and no core file is written. A child that cannot become the
+    // user asked or start the program says why on its standard error (status 126 or 127), so that
+    // a fault of the test's set-up never reads as one of the program.
     pid_t start(const std::vector<std::string>& args, const Child& child = {})
     {
         std::vector<std::string> all{child.program.empty() ? MAGNORA_HOST_PROGRAM : child.program};
@@ -279,10 +283,20 @@ class HostProgram : public ::testing::Test {
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
+        const std::string cannotStart = "test: cannot start " + all[0] + ": ";
         const int out = open((logs / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int err = open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const pid_t pid = fork();
         if (pid == 0) {
+            // Only calls that are safe between fork and exec: the message's text is made before.
+            const auto failed = [](std::string_view what, int status) {
+                const char* why = strerrordesc_np(errno);
+                const iovec parts[] = {{const_cast<char*>(what.data()), what.size()},
+                                       {const_cast<char*>(why), std::strlen(why)},
+                                       {const_cast<char*>("\n"), 1}};
+                [[maybe_unused]] const ssize_t said = writev(STDERR_FILENO, parts, 3);
+                _exit(status);
+            };
             connect(1, child.out, out);
             connect(2, child.err, err);
             const auto limit = [](int resource, rlim_t value) {
@@ -296,7 +310,7 @@ class HostProgram : public ::testing::Test {
             if (child.user) {
                 if (setgroups(child.groups.size(), child.groups.data()) != 0 || setgid(child.user->second) != 0
                     || setuid(child.user->first) != 0) {
-                    _exit(126);
+                    failed("test: cannot run as another user: ", 126);
                 }
             }
             for (const auto& [name, value] : child.environment) setenv(name.c_str(), value.c_str(), 1);
@@ -305,11 +319,32 @@ class HostProgram : public ::testing::Test {
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             execv(argv[0], argv.data());
-            _exit(127);
+            failed(cannotStart, 127);
         }
         close(out);
         close(err);
         return pid;
+    }
+
+    // A copy of the program in the test's directory, for a run as the child asks that the build's
+    // own program does not serve: as another user, who may not reach the build (a checkout in a
+    // home only its owner may enter), or to be written over while it runs. Empty, with the reason,
+    // where the copy cannot start so (a temporary directory mounted noexec, or one that user
+    // cannot reach).
+    std::string programCopy(const Child& child, std::string& why)
+    {
+        const fs::path copy = dir / "program";
+        fs::copy_file(MAGNORA_HOST_PROGRAM, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                  | fs::perms::others_read | fs::perms::others_exec);
+        Child probe = child;
+        probe.program = copy.string();
+        const Result r = run({"-h"}, probe);
+        if (r.status == 0) return copy.string();
+        why = "a copy of the program in " + dir.string() + " cannot start"
+              + (child.user ? " as user " + std::to_string(child.user->first) : "") + " (status "
+              + std::to_string(r.status) + "): " + r.err.substr(0, r.err.find_last_not_of('\n') + 1);
+        return {};
     }
 
     Result finish(pid_t pid)

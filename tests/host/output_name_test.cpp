@@ -47,15 +47,17 @@ TEST_F(OutputName, FileTheShellCannotWriteIsRefused)
         ASSERT_EQ(chown(path("protected.wav").c_str(), otherUser, otherUser), 0);
         protectedRun.user = {otherUser, otherUser};
     }
+    std::string why;
+    protectedRun.program = programCopy(protectedRun, why);
+    if (protectedRun.program.empty()) GTEST_SKIP() << why;
     const auto before = snapshot();
     Result r = run({path("in.wav"), path("protected.wav")}, protectedRun);
     EXPECT_EQ(r.status, 5);
     EXPECT_TRUE(contains(r.err, "cannot write " + path("protected.wav") + ": Permission denied")) << r.err;
     EXPECT_EQ(snapshot(), before);
 
-    fs::copy_file(MAGNORA_HOST_PROGRAM, dir / "program");
     Child copy;
-    copy.program = path("program");
+    copy.program = protectedRun.program;
     r = run({path("in.wav"), "/proc/self/exe"}, copy);
     EXPECT_EQ(r.status, 5);
     EXPECT_TRUE(contains(r.err, "cannot write /proc/self/exe: Text file busy")) << r.err;
@@ -86,6 +88,11 @@ TEST_F(OutputName, ReplacedFileKeepsItsOwner)
 {
     if (!startedAsRoot) GTEST_SKIP() << "needs root, to make files of other users";
     shareDirectory();
+    Child asOtherUser;
+    asOtherUser.user = {otherUser, otherUser};
+    std::string why;
+    const std::string program = programCopy(asOtherUser, why);
+    if (program.empty()) GTEST_SKIP() << why;
     struct Case {
         const char* name;
         uid_t owner;
@@ -107,6 +114,7 @@ TEST_F(OutputName, ReplacedFileKeepsItsOwner)
         Child child;
         child.user = c.runner;
         child.groups = {sharedGroup};
+        child.program = program;
         const Result r = run({path("in.wav"), path("shared.wav")}, child);
         struct stat after{};
         ASSERT_EQ(stat(path("shared.wav").c_str(), &after), 0);
@@ -247,6 +255,11 @@ TEST_F(OutputName, LinkInASharedDirectoryIsFollowedAsTheKernelFollowsIt)
         if (protection.on()) {
             EXPECT_EQ(c.owner == otherUser, !kernelFollows);
         }
+    }
+    // Without the setting every link was followed: the refusal went untested.
+    if (!protection.on()) {
+        GTEST_SKIP() << "fs.protected_symlinks is off and cannot be turned on here: a planted link "
+                        "was not refused, the links were only followed";
     }
 }
 
