@@ -97,27 +97,59 @@ TEST_F(CheckedFiles, FullFileSystemLeavesTheOutputAsItWas)
 
 // The finished file is read back before it takes the output's name: a header that does not count
 // the frames written, or a read that fails there, stops the run. A preloaded shim changes the
-// data size that the temporary file's header gives as it is read (40000 bytes, 0x9c40, to 0x4c40),
-// or fails the read.
+// header of the temporary file as it is read, or fails the read: a WAV data size of 40000 bytes
+// (0x9c40) read as 0x4c40, fewer frames than written; a FLAC STREAMINFO whose total samples
+// (libsndfile's count, which no file length cuts; their low bytes are bytes 24 and 25 of the
+// file) count 4089 more than written, one beyond the padding of a last block. That largest
+// padding itself passes: 8179 frames of IMA ADPCM in WAV (8178 read and one of tail) fill 3
+// blocks of 4089, and libsndfile counts all 12267.
 TEST_F(CheckedFiles, FinishedFileIsReadBackBeforeItTakesItsName)
 {
-    writeSound(dir / "in.wav", testSignal(20000, 300.0, 2000.0, 0.5), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    std::ofstream(dir / "out.wav") << "previous output";
-    const auto before = snapshot();
-    const std::pair<std::string, std::string> faults[] = {
-        {"MAGNORA_SHIM_BYTE", ".out.wav.*:41:" + std::to_string(0x4c)},
-        {"MAGNORA_SHIM_READ_ERROR", ".out.wav.*:0"},
+    constexpr sf_count_t beyondPadding = 20000 + 4089;  // the frames written, a padding and one
+    struct Case {
+        const char* name;
+        int format;
+        const char* extension;
+        int frames;
+        std::vector<std::string> args;  // before the file names
+        std::vector<std::pair<std::string, std::string>> shim;
+        std::string said;    // empty: written
+        sf_count_t counted;  // the header's frames, where written
     };
-    const std::string said[] = {"its header counts 9760 frames instead of the 20000 written",
-                                "cannot read it back: Input/output error"};
-    for (std::size_t i = 0; i < std::size(faults); ++i) {
-        SCOPED_TRACE(faults[i].first);
+    const Case cases[] = {
+        {"a WAV header that counts fewer frames", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "wav", 20000, {},
+         {{"MAGNORA_SHIM_BYTE", ".out.wav.*:41:" + std::to_string(0x4c)}},
+         "its header counts 9760 frames instead of the 20000 written", 0},
+        {"a read that fails", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "wav", 20000, {},
+         {{"MAGNORA_SHIM_READ_ERROR", ".out.wav.*:0"}}, "cannot read it back: Input/output error", 0},
+        {"a FLAC header that counts a last block's padding and a frame more", SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+         "flac", 20000, {},
+         {{"MAGNORA_SHIM_BYTE", ".out.flac.*:24:" + std::to_string(beyondPadding >> 8 & 0xff) + ":"
+                                    + std::to_string(beyondPadding & 0xff)}},
+         "its header counts 24089 frames instead of the 20000 written", 0},
+        {"IMA ADPCM's largest padding", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, "wav", 8178, {"-c", "1"}, {}, "", 12267},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir / (std::string("in.") + c.extension), out = dir / (std::string("out.") + c.extension);
+        ASSERT_TRUE(writeFormat(in, c.format, rate, testSignal(std::size_t(c.frames), 300.0, 2000.0, 0.5)));
+        std::ofstream(out) << "previous output";
+        const auto before = snapshot();
         Child child;
-        child.environment = withShim({faults[i]});
-        const Result r = run({path("in.wav"), path("out.wav")}, child);
-        EXPECT_EQ(r.status, 5);
-        EXPECT_TRUE(contains(r.err, "cannot write " + path("out.wav") + ": " + said[i])) << r.err;
-        EXPECT_EQ(snapshot(), before);
+        if (!c.shim.empty()) child.environment = withShim(c.shim);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {in.string(), out.string()});
+        const Result r = run(args, child);
+        if (c.said.empty()) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(readSound(out).info.frames, c.counted);
+        } else {
+            EXPECT_EQ(r.status, 5);
+            EXPECT_TRUE(contains(r.err, "cannot write " + out.string() + ": " + c.said)) << r.err;
+            EXPECT_EQ(snapshot(), before);
+        }
+        fs::remove(in);
+        fs::remove(out);
     }
 }
 
@@ -157,20 +189,23 @@ TEST_F(CheckedFiles, OutputTooLongForItsFormatIsRefusedUpFront)
 }
 
 // libsndfile's ALAC encoder keeps an unchecked scratch file of its own: ALAC outputs are refused
-// before anything is made, the scratch file included.
+// before anything is made, the scratch file included, in each width libsndfile writes.
 TEST_F(CheckedFiles, AlacOutputIsRefused)
 {
     const fs::path scratch = dir / "scratch";
     fs::create_directory(scratch);
-    ASSERT_TRUE(writeFormat(dir / "in.caf", SF_FORMAT_CAF | SF_FORMAT_ALAC_16, rate, testSignal(3000, 300.0, 2000.0, 0.5)));
-    std::ofstream(dir / "out.caf") << "previous output";
-    const auto before = snapshot();
-    Child child;
-    child.environment = {{"TMPDIR", scratch.string()}};
-    const Result r = run({path("in.caf"), path("out.caf")}, child);
-    EXPECT_EQ(r.status, 5);
-    EXPECT_TRUE(contains(r.err, "cannot write " + path("out.caf") + ": libsndfile's ALAC encoder")) << r.err;
-    EXPECT_EQ(snapshot(), before);
+    for (const int width : {SF_FORMAT_ALAC_16, SF_FORMAT_ALAC_20, SF_FORMAT_ALAC_24, SF_FORMAT_ALAC_32}) {
+        SCOPED_TRACE(width);
+        ASSERT_TRUE(writeFormat(dir / "in.caf", SF_FORMAT_CAF | width, rate, testSignal(3000, 300.0, 2000.0, 0.5)));
+        std::ofstream(dir / "out.caf") << "previous output";
+        const auto before = snapshot();
+        Child child;
+        child.environment = {{"TMPDIR", scratch.string()}};
+        const Result r = run({path("in.caf"), path("out.caf")}, child);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_TRUE(contains(r.err, "cannot write " + path("out.caf") + ": libsndfile's ALAC encoder")) << r.err;
+        EXPECT_EQ(snapshot(), before);
+    }
 }
 
 // A read that fails (EIO, from a preloaded shim a third into the file) is a failure of the input
@@ -209,21 +244,76 @@ TEST_F(CheckedFiles, ReadErrorIsAnInputFailure)
     EXPECT_EQ(snapshot(), before);
 }
 
-// An input cut short while it is read (by another program: a preloaded shim cuts it to a quarter
-// as the read passes that point) is said, with both counts; what was read is written.
+// An input cut short while it is read (by another program: a preloaded shim cuts it as the read
+// passes a quarter of it) is said, with both counts; what was read is written. Cut to a quarter,
+// the read stops within the block it was in then; cut by its last frame alone, one frame short.
 TEST_F(CheckedFiles, InputCutWhileReadIsSaid)
 {
-    constexpr int frames = 20000;
+    constexpr sf_count_t frames = 20000;
     writeSound(dir / "in.wav", testSignal(frames, 300.0, 2000.0, 0.5), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    const std::uintmax_t quarter = fs::file_size(dir / "in.wav") / 4;
-    Child child;
-    child.environment = withShim({{"MAGNORA_SHIM_CUT", "in.wav:" + std::to_string(quarter) + ":" + std::to_string(quarter)}});
-    const Result r = run({path("in.wav"), path("out.wav")}, child);
+    const std::string input = contents(dir / "in.wav");
+    const std::uintmax_t size = input.size(), quarter = size / 4;
+    struct Case {
+        std::uintmax_t cut;  // the bytes left
+        sf_count_t least;    // the frames read
+        sf_count_t most;
+    };
+    for (const Case& c : {Case{quarter, 1, frames / 4 - 1}, Case{size - 2, frames - 1, frames - 1}}) {
+        SCOPED_TRACE(c.cut);
+        std::ofstream(dir / "in.wav", std::ios::binary) << input;
+        Child child;
+        child.environment = withShim({{"MAGNORA_SHIM_CUT", "in.wav:" + std::to_string(quarter) + ":" + std::to_string(c.cut)}});
+        const Result r = run({path("in.wav"), path("out.wav")}, child);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const sf_count_t read = readSound(dir / "out.wav").info.frames;
+        EXPECT_GE(read, c.least);
+        EXPECT_LE(read, c.most);
+        EXPECT_TRUE(contains(r.err, "warning: " + path("in.wav") + " ended after " + std::to_string(read) + " of the "
+                                        + std::to_string(frames) + " frames its header counts")) << r.err;
+    }
+}
+
+// libsndfile only estimates the length of an MP3 without a Xing or Info frame, from its first
+// frame's bit rate: an ordinary file of variable bit rate, quiet at its start (so its first frames
+// are small), reads short of that count, and that is no cut. libsndfile's encoder writes variable
+// bit rate, with a Xing frame first that counts the frames exactly: the test removes that frame.
+TEST_F(CheckedFiles, EstimatedMpegLengthIsNoCut)
+{
+    Signal input(24000, FAUSTFLOAT(0));
+    const Signal sound = testSignal(24000, 300.0, 2000.0, 0.5);
+    input.insert(input.end(), sound.begin(), sound.end());
+    ASSERT_TRUE(writeFormat(dir / "tagged.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, rate, input));
+    const std::string tagged = contents(dir / "tagged.mp3");
+    // The first frame: MPEG-1 Layer III, one channel, its size from the bit rate, rate and padding
+    // in its header, its 17 bytes of side information followed by the tag.
+    ASSERT_GE(tagged.size(), 25u);
+    const auto header = [&](std::size_t i) { return static_cast<unsigned char>(tagged[i]); };
+    ASSERT_EQ(header(0), 0xff);
+    ASSERT_EQ(header(1), 0xfb);
+    ASSERT_EQ(header(3) >> 6, 3);
+    ASSERT_LT(header(2) >> 4, 15);     // a bit rate of the table, not the one that is no bit rate
+    ASSERT_LT(header(2) >> 2 & 3, 3);  // a rate of the table, not the reserved one
+    ASSERT_EQ(tagged.substr(21, 4), "Xing");
+    constexpr int kilobitsPerSecond[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    constexpr int rates[] = {44100, 48000, 32000};
+    const std::size_t frameBytes = std::size_t(144 * kilobitsPerSecond[header(2) >> 4] * 1000 / rates[header(2) >> 2 & 3]
+                                               + (header(2) >> 1 & 1));
+    std::ofstream(dir / "in.mp3", std::ios::binary) << tagged.substr(frameBytes);
+
+    // The test shows something only where libsndfile counts more frames than it reads.
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path("in.mp3").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    Signal block(4096);
+    sf_count_t read = 0;
+    for (sf_count_t n; (n = readFrames(file, block.data(), sf_count_t(block.size()))) > 0;) read += n;
+    sf_close(file);
+    ASSERT_TRUE(info.frames > read && info.frames != SF_COUNT_MAX) << info.frames << " counted, " << read << " read";
+
+    const Result r = run({path("in.mp3"), path("out.mp3")});
     ASSERT_EQ(r.status, 0) << r.err;
-    const Sound out = readSound(dir / "out.wav");
-    ASSERT_LT(out.info.frames, frames / 4);
-    EXPECT_TRUE(contains(r.err, "warning: " + path("in.wav") + " ended after " + std::to_string(out.info.frames)
-                                    + " of the " + std::to_string(frames) + " frames its header counts")) << r.err;
+    EXPECT_FALSE(contains(r.err, "ended after")) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "out.mp3"));
 }
 
 // The clamp of bounded formats: full scale itself is no clip, one step beyond it is; a NaN is

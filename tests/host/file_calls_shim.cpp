@@ -1,7 +1,8 @@
 // Preloaded into a file program by the host tests (LD_PRELOAD), to show what no output file
 // shows, or to make a moment happen that a test cannot time from outside:
 // - MAGNORA_SHIM_LOG=<file>: every fsync and renameat is logged there, a line each, with the
-//   paths of the files it concerns, in the order the program makes them;
+//   paths of the files it concerns, in the order the program makes them, and so is each hidden
+//   file the program creates, with the permissions it has as it is made ("create <path> 600");
 // - MAGNORA_SHIM_OTHER_DEVICE=<name>: fstatat reports a file of that name as on another device
 //   (st_dev changed, st_ino kept), as a file of the same inode number on another file system;
 // - MAGNORA_SHIM_READ_ERROR=<name>:<offset>: a read of the file of that name (or of a name that
@@ -9,8 +10,9 @@
 //   failing disk;
 // - MAGNORA_SHIM_CUT=<name>:<offset>:<size>: the first read of that file at or past offset cuts it
 //   to size bytes first, as another program truncating it meanwhile;
-// - MAGNORA_SHIM_BYTE=<name>:<offset>:<value>: a read of that file that covers offset gets the
-//   byte value there instead of the one in the file, as from a header written wrong;
+// - MAGNORA_SHIM_BYTE=<name>:<offset>:<value>[:<value>...]: a read of that file that covers
+//   offset gets the byte value there instead of the one in the file, and the further values in
+//   the bytes after it, as from a header written wrong;
 // - MAGNORA_SHIM_PLANT=<path>: just before the program first creates a hidden file (its temporary
 //   output), a symbolic link to path is planted under that name, as by another user who guessed it;
 // - MAGNORA_SHIM_STOP_AFTER=create|rename: SIGTERM to the program right after it creates its
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,10 +79,10 @@ bool stopAfter(const char* moment)
     return when && std::strcmp(when, moment) == 0;
 }
 
-// A read setting, "<name>:<offset>[:<number>]", where it concerns the file open as fd.
+// A read setting, "<name>:<offset>[:<number>...]", where it concerns the file open as fd.
 struct ReadSetting {
     long long offset = 0;
-    long long number = -1;
+    std::vector<long long> numbers;
 };
 
 std::optional<ReadSetting> readSetting(const char* variable, int fd)
@@ -87,8 +90,12 @@ std::optional<ReadSetting> readSetting(const char* variable, int fd)
     const char* value = setting(variable);
     char name[NAME_MAX + 1];
     ReadSetting read;
-    if (!value || std::sscanf(value, "%255[^:]:%lld:%lld", name, &read.offset, &read.number) < 2) {
-        return std::nullopt;
+    int end = 0;
+    if (!value || std::sscanf(value, "%255[^:]:%lld%n", name, &read.offset, &end) < 2) return std::nullopt;
+    for (const char* rest = value + end; *rest == ':';) {
+        char* after = nullptr;
+        read.numbers.push_back(std::strtoll(rest + 1, &after, 10));
+        rest = after;
     }
     const std::string pattern = name, file = nameOf(pathOf(fd));
     const bool named = pattern.ends_with('*') ? file.starts_with(pattern.substr(0, pattern.size() - 1))
@@ -138,6 +145,11 @@ extern "C" int openat(int directory, const char* name, int flags, ...)
         if (symlinkat(target, directory, name) != 0) std::abort();
     }
     const int fd = next<int(int, const char*, int, ...)>("openat")(directory, name, flags, mode);
+    if (struct stat made{}; fd >= 0 && hidden && fstat(fd, &made) == 0) {
+        char permissions[8];
+        std::snprintf(permissions, sizeof permissions, "%o", unsigned(made.st_mode & 07777));
+        log("create " + pathAt(directory, name) + " " + permissions);
+    }
     if (fd >= 0 && hidden && stopAfter("create")) kill(getpid(), SIGTERM);
     return fd;
 }
@@ -152,11 +164,16 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count)
     static bool cut = false;
     if (const auto cutting = readSetting("MAGNORA_SHIM_CUT", fd); cutting && !cut && at >= cutting->offset) {
         cut = true;
-        if (truncate(pathOf(fd).c_str(), cutting->number) != 0) std::abort();
+        if (cutting->numbers.empty() || truncate(pathOf(fd).c_str(), cutting->numbers[0]) != 0) std::abort();
     }
     const ssize_t n = next<ssize_t(int, void*, size_t)>("read")(fd, buffer, count);
-    if (const auto byte = readSetting("MAGNORA_SHIM_BYTE", fd); byte && at <= byte->offset && byte->offset < at + n) {
-        static_cast<unsigned char*>(buffer)[byte->offset - at] = static_cast<unsigned char>(byte->number);
+    if (const auto bytes = readSetting("MAGNORA_SHIM_BYTE", fd)) {
+        for (std::size_t i = 0; i < bytes->numbers.size(); ++i) {
+            const long long offset = bytes->offset + static_cast<long long>(i);
+            if (at <= offset && offset < at + n) {
+                static_cast<unsigned char*>(buffer)[offset - at] = static_cast<unsigned char>(bytes->numbers[i]);
+            }
+        }
     }
     return n;
 }

@@ -158,26 +158,31 @@ TEST_F(OutputName, OpenFileWithoutANameIsRefused)
 }
 
 // A /proc/self/fd link to a file that a mount has covered since it was opened: its text names a
-// place where another file system now stands. The file replaced must be the one the kernel opens,
-// so the run is refused rather than writing to another file. Where the test can mount one.
+// place where another file system now stands, with no file of that name there, or another file.
+// The file replaced must be the one the kernel opens, so the run is refused rather than writing
+// to another file. Where the test can mount one.
 TEST_F(OutputName, OpenFileThatItsNameNoLongerReachesIsRefused)
 {
     fs::create_directory(dir / "covered");
     std::ofstream(dir / "covered" / "out.wav") << "previous output";
     const int covered = open(path("covered/out.wav").c_str(), O_WRONLY);
     ASSERT_GE(covered, 0);
-    SmallFileSystem over;
-    std::string why;
-    if (!over.mount(dir / "covered", 1 << 20, why)) {
-        close(covered);
-        GTEST_SKIP() << why;
-    }
-    const auto before = snapshot();
     const std::string link = "/proc/self/fd/" + std::to_string(covered);
-    const Result r = run({path("in.wav"), link});
-    EXPECT_EQ(r.status, 5);
-    EXPECT_TRUE(contains(r.err, "cannot write " + link + ": its links' text leads to another file")) << r.err;
-    EXPECT_EQ(snapshot(), before);
+    for (const bool otherFile : {false, true}) {
+        SCOPED_TRACE(otherFile ? "its name reaches another file" : "its name reaches no file");
+        SmallFileSystem over;
+        std::string why;
+        if (!over.mount(dir / "covered", 1 << 20, why)) {
+            close(covered);
+            GTEST_SKIP() << why;
+        }
+        if (otherFile) std::ofstream(dir / "covered" / "out.wav") << "another file";
+        const auto before = snapshot();
+        const Result r = run({path("in.wav"), link});
+        EXPECT_EQ(r.status, 5);
+        EXPECT_TRUE(contains(r.err, "cannot write " + link + ": its links' text leads to another file")) << r.err;
+        EXPECT_EQ(snapshot(), before);
+    }
     close(covered);
 }
 
@@ -283,6 +288,74 @@ TEST_F(OutputName, RelativeLinkBeyondTheLongestPath)
     const int at = open(deep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     EXPECT_EQ(unlinkat(at, text.c_str(), 0), 0);
     close(at);
+}
+
+// Links are followed as the kernel follows them: a link whose text is longer than 256 bytes (a
+// name in a directory of a long name), and a chain of 40 links, are written through; a chain of
+// 41 is more than the kernel follows, and is refused with its reason, every file as it was.
+TEST_F(OutputName, LinksAreFollowedAsTheKernelFollowsThem)
+{
+    const std::string longName = std::string(200, 'd'), longText = longName + "/" + std::string(200, 'f') + ".wav";
+    fs::create_directory(dir / longName);
+    ASSERT_GT(longText.size(), 256u);
+    struct Case {
+        const char* name;
+        int links;
+        std::string text;  // the last link's: the file's name in the test's directory
+        bool written;
+    };
+    const Case cases[] = {
+        {"a link of a long text", 1, longText, true},
+        {"40 links", 40, "out.wav", true},
+        {"41 links", 41, "out.wav", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir / c.text) << "previous output";
+        // link0.wav -> link1.wav -> ... -> the last link -> the file.
+        for (int i = 0; i < c.links; ++i) {
+            const std::string next = i + 1 < c.links ? "link" + std::to_string(i + 1) + ".wav" : c.text;
+            fs::create_symlink(next, dir / ("link" + std::to_string(i) + ".wav"));
+        }
+        const auto before = snapshot();
+        const Result r = run({path("in.wav"), path("link0.wav")});
+        if (c.written) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            expectSameBits(readSound(dir / c.text).samples, direct(readSound(dir / "in.wav").samples, {}));
+            EXPECT_TRUE(fs::is_symlink(dir / "link0.wav"));
+        } else {
+            EXPECT_EQ(r.status, 5);
+            EXPECT_TRUE(contains(r.err, "cannot write " + path("link0.wav") + ": Too many levels of symbolic links")) << r.err;
+            EXPECT_EQ(snapshot(), before);
+        }
+        for (int i = 0; i < c.links; ++i) fs::remove(dir / ("link" + std::to_string(i) + ".wav"));
+        fs::remove(dir / c.text);
+    }
+}
+
+// The temporary file that will replace an existing output is private from the moment it is made
+// (0600), and takes the old file's permissions only after: made open to others, it could be
+// opened for writing by another user in that moment, who could change the output later whatever
+// permissions it then took. A preloaded shim logs its permissions as it is made; the run's umask
+// is 0, so that it masks none.
+TEST_F(OutputName, TemporaryFileIsPrivateUntilItTakesTheOldPermissions)
+{
+    std::ofstream(dir / "out.wav") << "previous output";
+    fs::permissions(dir / "out.wav", fs::perms(0644));
+    Child child;
+    child.umask = 0;
+    child.environment = withShim({{"MAGNORA_SHIM_LOG", (logs / "calls").string()}});
+    const Result r = run({path("in.wav"), path("out.wav")}, child);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string calls = contents(logs / "calls");
+    const std::size_t at = calls.find("create ");
+    ASSERT_NE(at, std::string::npos) << calls;
+    std::istringstream created(calls.substr(at + 7));
+    std::string temporary, permissions;
+    created >> temporary >> permissions;
+    EXPECT_TRUE(isHiddenOutWav(fs::path(temporary).filename().string())) << temporary;
+    EXPECT_EQ(permissions, "600");
+    EXPECT_EQ(fs::status(dir / "out.wav").permissions(), fs::perms(0644));
 }
 
 // The temporary file is made new (O_EXCL): an entry already at its name, here a link to another
