@@ -236,27 +236,37 @@ std::string countedWrong(const fs::path& file, const Limit& limit, std::uint64_t
     return wrong;
 }
 
+// How a file of a format and a length is made, as cheaply as libsndfile allows:
+// - whole: a file of a few megabytes (VOC, SDS), every frame written (silence);
+// - bySeeking: where the codec seeks while writing (PCM, u-law, A-law), libsndfile seeks to the
+//   last frame and writes it: the frames before it stay a hole of a sparse file, which costs no
+//   disk;
+// - countsSet: IMA ADPCM and FLAC, which libsndfile neither seeks in while writing nor encodes 2^31
+//   frames of in a test's time. It writes a second of sound; the test then sets each of the
+//   header's counts to its value for the length, as a writer with a field of that width does, and
+//   extends the sound (IMA ADPCM blocks of zeros are silence) as a hole. What is proven there is
+//   that libsndfile reads such a header whole: its reader is what limits these formats (IMA
+//   ADPCM's frames are counted in a signed 32-bit number, FLAC's in 36 bits).
+enum class Made { whole, bySeeking, countsSet };
+
+Made madeAs(const Limit& limit)
+{
+    if (isImaAdpcm(limit.format) || (limit.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) return Made::countsSet;
+    return limit.frames < (1u << 25) ? Made::whole : Made::bySeeking;
+}
+
 // The frame written last in the files made by seeking.
 constexpr double lastFrame = 0.25;
 
-// Writes a file of this format and frames frames, as cheaply as libsndfile allows:
-// - in a file of a few megabytes (VOC, SDS), every frame (silence);
-// - where the codec seeks while writing (PCM, u-law, A-law), libsndfile seeks to the last frame
-//   and writes it: the frames before it stay a hole of a sparse file, which costs no disk;
-// - IMA ADPCM and FLAC: libsndfile neither seeks in them while writing nor encodes 2^31 frames in
-//   a test's time. It writes a second of sound; the test then sets each of the header's counts
-//   to its value for frames frames, as a writer with a field of that width does, and extends the
-//   sound (IMA ADPCM blocks of zeros are silence) as a hole. What is proven there is that
-//   libsndfile reads such a header whole: its reader is what limits these formats (IMA ADPCM's
-//   frames are counted in a signed 32-bit number, FLAC's in 36 bits).
-void write(const fs::path& file, const Limit& limit, std::uint64_t frames)
+void makeFile(const fs::path& file, const Limit& limit, std::uint64_t frames)
 {
-    const bool set = isImaAdpcm(limit.format) || (limit.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
-    if (set) {
+    const Made made = madeAs(limit);
+    if (made == Made::countsSet) {
         ASSERT_TRUE(writeFormat(file, limit.format, rate, testSignal(std::size_t(rate), 300.0, 2000.0, 0.5)));
         std::string header = headerBytes(file);
-        const Header h = headerOf(header, limit, frames, 0);
-        const std::uint64_t size = h.soundAt ? h.soundAt + soundBytes(limit.format, frames) : fs::file_size(file);
+        // Where the sound starts does not depend on the file's size.
+        const std::uint64_t soundAt = headerOf(header, limit, frames, 0).soundAt;
+        const std::uint64_t size = soundAt ? soundAt + soundBytes(limit.format, frames) : fs::file_size(file);
         for (const Count& c : headerOf(header, limit, frames, size).counts) setValue(header, c, std::uint64_t(c.right));
         std::fstream(file, std::ios::binary | std::ios::in | std::ios::out).write(header.data(), std::streamsize(header.size()));
         fs::resize_file(file, size);
@@ -268,7 +278,7 @@ void write(const fs::path& file, const Limit& limit, std::uint64_t frames)
     info.format = limit.format;
     SNDFILE* sound = sf_open_fd(open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), SFM_WRITE, &info, SF_TRUE);
     ASSERT_NE(sound, nullptr) << sf_strerror(nullptr);
-    if (frames < (1u << 25)) {
+    if (made == Made::whole) {
         const std::vector<double> silence(1 << 16);
         for (std::uint64_t left = frames; left > 0;) {
             const auto n = sf_count_t(std::min<std::uint64_t>(left, silence.size()));
@@ -318,19 +328,17 @@ TEST_F(HeaderLimits, EachHeaderCountsItsMostFramesAndNoMore)
         const fs::path in = dir / ("in." + std::string(limit.extension));
         const fs::path out = dir / ("out." + std::string(limit.extension));
 
-        write(in, limit, most + 1);
+        makeFile(in, limit, most + 1);
         EXPECT_NE(countedWrong(in, limit, most + 1), "") << "one frame more is counted right";
-        write(in, limit, most);
+        makeFile(in, limit, most);
         EXPECT_EQ(countedWrong(in, limit, most), "");
-        if (most >= (1u << 25) && !isImaAdpcm(limit.format) && (limit.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) {
-            expectLastFrameReadsBack(in, limit, most);
-        }
+        if (madeAs(limit) == Made::bySeeking) expectLastFrameReadsBack(in, limit, most);
 
         // The program, on an input of that many frames as libsndfile counts them: one frame more
         // is refused before anything is made; the length itself is taken, and the output written
         // until a file-size limit stops it (a program that took one frame more would be stopped
         // there too, rather than write gigabytes).
-        if (limit.endMarker) write(in, limit, most - limit.endMarker);
+        if (limit.endMarker) makeFile(in, limit, most - limit.endMarker);
         Child limited;
         limited.fileSizeLimit = 1 << 14;
         Result r = run({"-c", "1", in.string(), out.string()}, limited);
