@@ -87,12 +87,15 @@ struct Count {
 
 int bitsOf(const Count& c) { return c.bits ? c.bits : c.bytes * (c.order == Order::sevenBit ? 7 : 8); }
 
+// The offset of a count's byte i, counted from its most significant.
+std::size_t byteAt(const Count& c, int i) { return c.at + std::size_t(c.order == Order::big ? i : c.bytes - 1 - i); }
+
 // The bytes of a count, most significant first, with the bits that are not its own.
 std::uint64_t rawValue(const std::string& header, const Count& c)
 {
     std::uint64_t v = 0;
     for (int i = 0; i < c.bytes; ++i) {
-        const auto b = static_cast<unsigned char>(header.at(c.at + std::size_t(c.order == Order::big ? i : c.bytes - 1 - i)));
+        const auto b = static_cast<unsigned char>(header.at(byteAt(c, i)));
         v = c.order == Order::sevenBit ? v << 7 | (b & 0x7fu) : v << 8 | b;
     }
     return v;
@@ -112,8 +115,7 @@ void setValue(std::string& header, const Count& c, std::uint64_t value)
     const std::uint64_t mask = (std::uint64_t(1) << bitsOf(c)) - 1;
     std::uint64_t v = (rawValue(header, c) & ~mask) | (value & mask);
     for (int i = c.bytes - 1; i >= 0; --i) {
-        const auto at = c.at + std::size_t(c.order == Order::big ? i : c.bytes - 1 - i);
-        header.at(at) = char(c.order == Order::sevenBit ? v & 0x7f : v & 0xff);
+        header.at(byteAt(c, i)) = char(c.order == Order::sevenBit ? v & 0x7f : v & 0xff);
         v >>= c.order == Order::sevenBit ? 7 : 8;
     }
 }
